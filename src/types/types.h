@@ -5,9 +5,11 @@
 #include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
+#include "base/error.h"
 #include "base/json_value.h"
 #include "base/timeutil.h"
 
@@ -110,26 +112,27 @@ struct RecoveringPayload {
   int64_t Parked = 0;
 };
 
-using EventPayload =
-    std::variant<std::monostate, TextDeltaPayload, MessageEndPayload, ToolCallStartPayload,
-                 ToolCallEndPayload, ToolApprovalPayload, TurnEndPayload, ErrorPayload,
-                 CompactedPayload, RecoveringPayload>;
-
-struct AgentEvent {
-  std::string Type;
-  std::string SessionID;  // omitted when empty
-  EventPayload Payload;   // omitted when absent
-};
-
-struct QueueItem {
+struct QueueItem {  // "id", "text", "approved"
   std::string ID;
   std::string Text;
   bool Approved = false;
 };
 
-struct QueueStatus {
-  std::vector<QueueItem> Running;
+struct QueueStatus {  // "running", "pending" (an empty list is written, never left out)
+  bool Running = false;
   std::vector<QueueItem> Pending;
+};
+
+// The payload of an AgentEvent; std::monostate is "absent". QueueStatus rides on "queue" events.
+using EventPayload =
+    std::variant<std::monostate, TextDeltaPayload, MessageEndPayload, ToolCallStartPayload,
+                 ToolCallEndPayload, ToolApprovalPayload, TurnEndPayload, ErrorPayload,
+                 CompactedPayload, RecoveringPayload, QueueStatus>;
+
+struct AgentEvent {
+  std::string Type;
+  std::string SessionID;  // omitted when empty
+  EventPayload Payload;   // omitted when absent
 };
 
 struct SessionInfo {
@@ -155,10 +158,59 @@ void from_json(const nlohmann::json& j, ToolCall& v);
 void from_json(const nlohmann::json& j, ImageAttachment& v);
 void from_json(const nlohmann::json& j, TokenUsage& v);
 void from_json(const nlohmann::json& j, Message& v);  // throws nothing; bad fields are skipped
+void from_json(const nlohmann::json& j, ToolDefinition& v);
+void from_json(const nlohmann::json& j, QueueItem& v);
+void from_json(const nlohmann::json& j, QueueStatus& v);
+void from_json(const nlohmann::json& j, SessionInfo& v);
 
 // Compact JSON text of a record.
 std::string ToJSONText(const Message& v);
 std::string ToJSONText(const AgentEvent& v);
 std::string PayloadJSONText(const EventPayload& v);  // "null" when absent
+
+// Reads a stored message; fails only when the text is no JSON at all.
+base::Result<Message> MessageFromJSONText(std::string_view text);
+
+}  // namespace types
+
+// Session store records (JSON in session_records.cpp).
+namespace types {
+
+// One stored entry of a session's chain.
+struct SessionEntry {
+  std::string ID;        // "id"
+  std::string ParentID;  // "parentId"; empty for the first entry
+  std::string Type;      // "type": "message"
+  std::string Payload;   // "payload": the entry's record as JSON text
+  base::Time Timestamp{};  // "timestamp"
+};
+
+// Token totals of one session.
+struct SessionUsage {
+  std::string SessionID;  // "sessionId"
+  std::string Title;      // "title"
+  int64_t Input = 0;      // "input"
+  int64_t Output = 0;     // "output"
+  int64_t CacheRead = 0;  // "cacheRead"
+  int64_t CacheWrite = 0;  // "cacheWrite"
+  int64_t Reasoning = 0;   // "reasoning"
+  int64_t Requests = 0;    // "requests"
+  base::Time UpdatedAt{};  // "updatedAt"
+};
+
+// Token totals over every session; Sessions is written as a list even when empty.
+struct UsageSummary {
+  int64_t TotalInput = 0;       // "totalInput"
+  int64_t TotalOutput = 0;      // "totalOutput"
+  int64_t TotalCacheRead = 0;   // "totalCacheRead"
+  int64_t TotalCacheWrite = 0;  // "totalCacheWrite"
+  int64_t TotalReasoning = 0;   // "totalReasoning"
+  int64_t RequestCount = 0;     // "requestCount"
+  std::vector<SessionUsage> Sessions;  // "sessions"
+};
+
+void to_json(nlohmann::ordered_json& j, const SessionEntry& v);
+void to_json(nlohmann::ordered_json& j, const SessionUsage& v);
+void to_json(nlohmann::ordered_json& j, const UsageSummary& v);
 
 }  // namespace types
