@@ -81,3 +81,21 @@ TEST(Text, AsciiHelpers) {
 }
 
 }  // namespace
+
+#include "base/base64.h"
+
+namespace {
+
+TEST(Base64, RoundTripAndRejects) {
+  for (const std::string& s : std::vector<std::string>{"", "f", "fo", "foo", "foob", "fooba", "foobar", std::string("\0\xff\x10", 3)}) {
+    auto enc = base::Base64Encode(s);
+    auto dec = base::Base64Decode(enc);
+    ASSERT_TRUE(dec) << enc;
+    EXPECT_EQ(*dec, s);
+  }
+  EXPECT_EQ(base::Base64Encode("foobar"), "Zm9vYmFy");
+  EXPECT_EQ(base::Base64Encode("fo"), "Zm8=");
+  for (const char* bad : {"Zm9", "Zm9v!mFy", "===="}) EXPECT_FALSE(base::Base64Decode(bad)) << bad;
+}
+
+}  // namespace
