@@ -23,7 +23,9 @@ struct ArgField {
 };
 
 // Decodes args (a JSON object) into the fields. Any failure (empty text, not an object, a value
-// of the wrong type) is "parse args: <decoder message>".
+// of the wrong type, a fraction for an integer) is "parse args: <decoder message>", worded like
+// Go's encoding/json ("unexpected end of JSON input"). A bare null decodes to nothing, as there.
+// Fields are filled in the order given; on failure the fields before the bad one are already set.
 base::Status DecodeArgs(std::string_view args, std::initializer_list<ArgField> fields);
 
 }  // namespace tools
