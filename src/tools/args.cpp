@@ -191,8 +191,8 @@ class SyntaxCheck {
     for (size_t k = 1; k < word.size(); k++) {
       if (eof()) return kEnd;
       if (s_[i_] != word[k]) {
-        return invalid(s_[i_], "in literal " + std::string(word) + " (expecting " +
-                                   quoteChar(word[k]) + ")");
+        return invalid(
+            s_[i_], "in literal " + std::string(word) + " (expecting " + quoteChar(word[k]) + ")");
       }
       i_++;
     }

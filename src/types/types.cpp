@@ -230,7 +230,8 @@ void from_json(const Json& j, Message& v) {
 void from_json(const Json& j, ToolDefinition& v) {
   readString(j, "name", v.Name);
   readString(j, "description", v.Description);
-  if (auto* p = base::Find(j, "parameters"); p && p->is_object()) v.Parameters = base::JsonValue(*p);
+  if (auto* p = base::Find(j, "parameters"); p && p->is_object())
+    v.Parameters = base::JsonValue(*p);
 }
 
 void from_json(const Json& j, QueueItem& v) {

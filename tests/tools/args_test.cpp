@@ -40,8 +40,8 @@ TEST(DecodeArgs, FillsFieldsLeniently) {
 }
 
 TEST(DecodeArgs, AbsentAndNullLeaveFields) {
-  for (const char* text : {"{}", R"({"path":null,"count":null,"globs":null,"schema":null})",
-                           "null", " \n{ } \t"}) {
+  for (const char* text :
+       {"{}", R"({"path":null,"count":null,"globs":null,"schema":null})", "null", " \n{ } \t"}) {
     Args a;
     auto err = a.Decode(text);
     ASSERT_FALSE(err) << text << ": " << err->Message();
@@ -67,48 +67,53 @@ TEST(DecodeArgs, Failures) {
   struct Case {
     std::string text, want;
   };
-  for (const auto& c : std::vector<Case>{
-           // Text that is no JSON.
-           {"", "unexpected end of JSON input"},
-           {"  \n", "unexpected end of JSON input"},
-           {R"({"path":"a)", "unexpected end of JSON input"},
-           {R"({"path":)", "unexpected end of JSON input"},
-           {R"({path:"a"})", "invalid character 'p' looking for beginning of object key string"},
-           {R"({"path" "a"})", "invalid character '\"' after object key"},
-           {R"({"path":"a" "count":1})", "invalid character '\"' after object key:value pair"},
-           {R"({"path":"a",})", "invalid character '}' looking for beginning of object key string"},
-           {R"({"globs":["a" "b"]})", "invalid character '\"' after array element"},
-           {R"({"globs":["a",]})", "invalid character ']' looking for beginning of value"},
-           {R"({"recursive":tru})", "invalid character '}' in literal true (expecting 'e')"},
-           {R"({"path":'a'})", "invalid character '\\'' looking for beginning of value"},
-           {"{\"path\":\"a\nb\"}", "invalid character '\\n' in string literal"},
-           {R"({"path":"\q"})", "invalid character 'q' in string escape code"},
-           {R"({"path":"\u12g4"})", "invalid character 'g' in \\u hexadecimal character escape"},
-           {R"({"count":-x})", "invalid character 'x' in numeric literal"},
-           {R"({"count":1.})", "invalid character '}' after decimal point in numeric literal"},
-           {R"({"count":1e})", "invalid character '}' in exponent of numeric literal"},
-           {R"({"count":01})", "invalid character '1' after object key:value pair"},
-           {R"({} {})", "invalid character '{' after top-level value"},
-           {std::string(20000, '['), "exceeded max depth"},
-           // JSON that is no object.
-           {R"(["a"])", "json: cannot unmarshal array into arguments of type object"},
-           {R"("read a.txt")", "json: cannot unmarshal string into arguments of type object"},
-           {"42", "json: cannot unmarshal number into arguments of type object"},
-           // Values of the wrong type.
-           {R"({"path":5})", R"(json: cannot unmarshal number into field "path" of type string)"},
-           {R"({"path":["a"]})", R"(json: cannot unmarshal array into field "path" of type string)"},
-           {R"({"count":"3"})", R"(json: cannot unmarshal string into field "count" of type integer)"},
-           {R"({"count":2.5})", R"(json: cannot unmarshal number 2.5 into field "count" of type integer)"},
-           {R"({"count":18446744073709551615})",
-            R"(json: cannot unmarshal number 18446744073709551615 into field "count" of type integer)"},
-           {R"({"count":1e30})", R"(json: cannot unmarshal number 1e+30 into field "count" of type integer)"},
-           {R"({"ratio":"0.5"})", R"(json: cannot unmarshal string into field "ratio" of type number)"},
-           {R"({"recursive":"true"})",
-            R"(json: cannot unmarshal string into field "recursive" of type boolean)"},
-           {R"({"recursive":1})", R"(json: cannot unmarshal number into field "recursive" of type boolean)"},
-           {R"({"globs":"*.h"})", R"(json: cannot unmarshal string into field "globs" of type array)"},
-           {R"({"globs":["a",{}]})", R"(json: cannot unmarshal object into field "globs[1]" of type string)"},
-       }) {
+  const std::vector<Case> cases{
+      // Text that is no JSON.
+      {"", "unexpected end of JSON input"},
+      {"  \n", "unexpected end of JSON input"},
+      {R"({"path":"a)", "unexpected end of JSON input"},
+      {R"({"path":)", "unexpected end of JSON input"},
+      {R"({path:"a"})", "invalid character 'p' looking for beginning of object key string"},
+      {R"({"path" "a"})", "invalid character '\"' after object key"},
+      {R"({"path":"a" "count":1})", "invalid character '\"' after object key:value pair"},
+      {R"({"path":"a",})", "invalid character '}' looking for beginning of object key string"},
+      {R"({"globs":["a" "b"]})", "invalid character '\"' after array element"},
+      {R"({"globs":["a",]})", "invalid character ']' looking for beginning of value"},
+      {R"({"recursive":tru})", "invalid character '}' in literal true (expecting 'e')"},
+      {R"({"path":'a'})", "invalid character '\\'' looking for beginning of value"},
+      {"{\"path\":\"a\nb\"}", "invalid character '\\n' in string literal"},
+      {R"({"path":"\q"})", "invalid character 'q' in string escape code"},
+      {R"({"path":"\u12g4"})", "invalid character 'g' in \\u hexadecimal character escape"},
+      {R"({"count":-x})", "invalid character 'x' in numeric literal"},
+      {R"({"count":1.})", "invalid character '}' after decimal point in numeric literal"},
+      {R"({"count":1e})", "invalid character '}' in exponent of numeric literal"},
+      {R"({"count":01})", "invalid character '1' after object key:value pair"},
+      {R"({} {})", "invalid character '{' after top-level value"},
+      {std::string(20000, '['), "exceeded max depth"},
+      // JSON that is no object.
+      {R"(["a"])", "json: cannot unmarshal array into arguments of type object"},
+      {R"("read a.txt")", "json: cannot unmarshal string into arguments of type object"},
+      {"42", "json: cannot unmarshal number into arguments of type object"},
+      // Values of the wrong type.
+      {R"({"path":5})", R"(json: cannot unmarshal number into field "path" of type string)"},
+      {R"({"path":["a"]})", R"(json: cannot unmarshal array into field "path" of type string)"},
+      {R"({"count":"3"})", R"(json: cannot unmarshal string into field "count" of type integer)"},
+      {R"({"count":2.5})",
+       R"(json: cannot unmarshal number 2.5 into field "count" of type integer)"},
+      {R"({"count":18446744073709551615})",
+       R"(json: cannot unmarshal number 18446744073709551615 into field "count" of type integer)"},
+      {R"({"count":1e30})",
+       R"(json: cannot unmarshal number 1e+30 into field "count" of type integer)"},
+      {R"({"ratio":"0.5"})", R"(json: cannot unmarshal string into field "ratio" of type number)"},
+      {R"({"recursive":"true"})",
+       R"(json: cannot unmarshal string into field "recursive" of type boolean)"},
+      {R"({"recursive":1})",
+       R"(json: cannot unmarshal number into field "recursive" of type boolean)"},
+      {R"({"globs":"*.h"})", R"(json: cannot unmarshal string into field "globs" of type array)"},
+      {R"({"globs":["a",{}]})",
+       R"(json: cannot unmarshal object into field "globs[1]" of type string)"},
+  };
+  for (const auto& c : cases) {
     Args a;
     auto err = a.Decode(c.text);
     ASSERT_TRUE(err) << c.text;

@@ -13,7 +13,8 @@ namespace {
 // A tool whose description and outcome the test controls; it reports what it was called with.
 class FakeTool : public Tool {
  public:
-  FakeTool(std::string name, std::string result) : name_(std::move(name)), result_(std::move(result)) {}
+  FakeTool(std::string name, std::string result)
+      : name_(std::move(name)), result_(std::move(result)) {}
 
   types::ToolDefinition Definition() const override {
     return {name_, description, base::JsonValue()};
@@ -72,14 +73,12 @@ TEST(Registry, ExecuteOutcomes) {
   struct Case {
     std::string name, want;
   };
-  for (const auto& c : std::vector<Case>{
-           {"read", "ok: read B"},
-           {"Read", "unknown tool: Read"},
-           {"read ", "unknown tool: read "},
-           {"", "unknown tool: "},
-           {"grep", "no such file"},
-           {"ls", "tool ls failed unexpectedly: vector::at"},
-       }) {
+  const std::vector<Case> cases{
+      {"read", "ok: read B"},           {"Read", "unknown tool: Read"},
+      {"read ", "unknown tool: read "}, {"", "unknown tool: "},
+      {"grep", "no such file"},         {"ls", "tool ls failed unexpectedly: vector::at"},
+  };
+  for (const auto& c : cases) {
     EXPECT_EQ(errorOf(f.reg.Execute(base::Context::Background(), c.name, "{}")), c.want) << c.name;
   }
   // The tool's own error comes back as it was, not wrapped.
@@ -111,14 +110,15 @@ TEST(Registry, Subset) {
     std::vector<std::string> wantActive;
     std::string wantError;
   };
-  for (const auto& c : std::vector<Case>{
-           {{"grep", "read", "grep", "nope"}, {"grep", "read"}, ""},
-           {{"ls"}, {"ls"}, ""},
-           {{"nope"}, {}, "none of the requested tools are available: [nope]"},
-           {{"alpha", "beta"}, {}, "none of the requested tools are available: [alpha beta]"},
-           {{"Read", " grep", "gr*"}, {}, "none of the requested tools are available: [Read  grep gr*]"},
-           {{}, {}, "empty tool whitelist"},
-       }) {
+  const std::vector<Case> cases{
+      {{"grep", "read", "grep", "nope"}, {"grep", "read"}, ""},
+      {{"ls"}, {"ls"}, ""},
+      {{"nope"}, {}, "none of the requested tools are available: [nope]"},
+      {{"alpha", "beta"}, {}, "none of the requested tools are available: [alpha beta]"},
+      {{"Read", " grep", "gr*"}, {}, "none of the requested tools are available: [Read  grep gr*]"},
+      {{}, {}, "empty tool whitelist"},
+  };
+  for (const auto& c : cases) {
     auto sub = f.reg.Subset(c.names);
     std::string label = "[" + base::Join(c.names, " ") + "]";
     if (!c.wantError.empty()) {
