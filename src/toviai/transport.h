@@ -81,7 +81,8 @@ class LineReader {
  private:
   BodyReader& body_;
   std::string buf_;
-  size_t pos_ = 0;
+  size_t pos_ = 0;   // start of the unread bytes in buf_
+  size_t scan_ = 0;  // no line feed in buf_ before this offset
   bool eof_ = false;
 };
 
@@ -94,5 +95,17 @@ struct DataURL {
 };
 // Only "data:<media type>;...base64...,<data>" is accepted.
 bool parseDataURL(std::string_view url, DataURL& out);
+
+// The proxy settings of the environment: HTTPS_PROXY/https_proxy, HTTP_PROXY/http_proxy and
+// NO_PROXY/no_proxy, upper case first. Read by us, not by libcurl, which ignores HTTP_PROXY.
+struct ProxyEnv {
+  std::string httpProxy;
+  std::string httpsProxy;
+  std::string noProxy;
+  static ProxyEnv FromEnvironment();
+};
+// The proxy for a request to url, or empty for a direct connection. Loopback hosts never go
+// through a proxy.
+std::string proxyFor(const ProxyEnv& env, std::string_view url);
 
 }  // namespace toviai
