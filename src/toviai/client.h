@@ -21,7 +21,7 @@ class Client {
   // Never fails: a model missing from the registry is made up from the reference.
   Model ResolveModel(const ProviderID& provider, const std::string& ref,
                      const std::string& baseURL) const;
-  // The store of provider profiles (shared, never null).
+  // The store of provider profiles (shared, never null: a client built without one makes its own).
   std::shared_ptr<SecretStore> Secrets() const { return secrets_; }
   // "unknown provider %q" or the credentials' error, before any task starts.
   base::Result<std::shared_ptr<toviai::Stream>> Stream(const base::Context& ctx, const Model& model,
@@ -31,7 +31,7 @@ class Client {
  private:
   mutable std::shared_mutex mu_;
   std::map<ProviderID, std::shared_ptr<Provider>> providers_;  // GUARDED_BY(mu_)
-  std::map<std::string, Model> models_;                         // GUARDED_BY(mu_) "provider/id"
+  std::map<std::string, Model> models_;                        // GUARDED_BY(mu_) "provider/id"
   std::shared_ptr<SecretStore> secrets_;
 };
 

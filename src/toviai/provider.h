@@ -28,8 +28,7 @@ class Provider {
   virtual std::vector<Model> Models() const = 0;
   // One request. The answer, an error, or (a faulty provider) neither: nullopt.
   virtual base::Result<std::optional<AssistantMessage>> Stream(const base::Context& ctx,
-                                                               const Model& model,
-                                                               const Context& c,
+                                                               const Model& model, const Context& c,
                                                                const AuthResult& auth,
                                                                const StreamOptions& opts,
                                                                EventQueue* events) = 0;

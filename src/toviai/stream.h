@@ -1,16 +1,18 @@
 // One running request: a producer task feeding a bounded event queue.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 
 #include "toviai/provider.h"
 
 namespace toviai {
 
-class Stream : public std::enable_shared_from_this<Stream> {
+// The handle of one request. The producer task shares the request's state, not this handle, so
+// dropping the handle while the request runs is safe: the rest of its events are drained.
+class Stream {
  public:
   using Outcome = base::Result<std::optional<AssistantMessage>>;
   using EventCallback = std::function<base::Status(const Event&)>;
@@ -25,20 +27,26 @@ class Stream : public std::enable_shared_from_this<Stream> {
   Outcome Collect(const base::Context& ctx, const EventCallback& cb);
   // Waits for the end, discarding events.
   Outcome Result(const base::Context& ctx);
+  // True once the producer has finished (answer and error are final).
+  bool Done() const;
 
+  Stream(const Stream&) = delete;
+  Stream& operator=(const Stream&) = delete;
   ~Stream();
 
+  struct State;  // shared with the producer task; defined in stream.cpp
+
  private:
-  Stream() = default;
-  void finish(std::optional<AssistantMessage> msg, base::Status err);
-  Outcome final();
+  explicit Stream(std::shared_ptr<State> st) : st_(std::move(st)) {}
   void drainEvents();
 
-  std::shared_ptr<EventQueue> events_ = std::make_shared<EventQueue>(kEventQueueCapacity);
-  std::mutex mu_;
-  std::optional<AssistantMessage> result_;  // GUARDED_BY(mu_)
-  base::Status err_;                        // GUARDED_BY(mu_)
-  bool done_ = false;                       // GUARDED_BY(mu_)
+  std::shared_ptr<State> st_;
 };
+
+// Producer and drain tasks still running. A producer whose reader went away still runs to its end;
+// shut-down and tests wait for them with WaitStreamTasks.
+size_t LiveStreamTasks();
+// Waits up to d for every producer and drain task to end; true when none is left.
+bool WaitStreamTasks(std::chrono::steady_clock::duration d);
 
 }  // namespace toviai
