@@ -1,0 +1,448 @@
+#include "platform/confined_dir.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <linux/openat2.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <string>
+
+#include "platform/os_error.h"
+
+namespace platform {
+
+namespace {
+
+std::atomic<bool> forceWalk{false};
+// 0: not tried yet, 1: works, -1: missing (old kernel, or refused by a seccomp filter).
+std::atomic<int> openat2State{0};
+
+FileKind kindOf(mode_t m) {
+  if (S_ISREG(m)) return FileKind::kRegular;
+  if (S_ISDIR(m)) return FileKind::kDirectory;
+  if (S_ISLNK(m)) return FileKind::kSymlink;
+  return FileKind::kOther;
+}
+
+FileInfo infoOf(const struct stat& st) {
+  FileInfo fi;
+  fi.kind = kindOf(st.st_mode);
+  fi.size = st.st_size;
+  fi.mtimeNs = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+  return fi;
+}
+
+base::Error escapeError(std::string_view op, std::string_view shown) {
+  std::string text(op);
+  text.append(" ").append(shown).append(": ").append(ErrEscapes().Message());
+  return base::WrapText(std::move(text), ErrEscapes());
+}
+
+base::Error notRegularError(std::string_view op, std::string_view shown) {
+  std::string text(op);
+  text.append(" ").append(shown).append(": ").append(ErrNotRegular().Message());
+  return base::WrapText(std::move(text), ErrNotRegular());
+}
+
+base::Error errorFor(std::string_view op, std::string_view shown, int err) {
+  if (err == EXDEV) return escapeError(op, shown);
+  return OSError(op, shown, err);
+}
+
+// One element-by-element walk beneath dirfd: intermediate elements must be real directories, the
+// last one is opened with O_NOFOLLOW, and any link or ".." on the way is an escape (EXDEV). This
+// refuses links that stay inside too; paths reaching here are canonical, so a link can only be one
+// that was swapped in after the check.
+int walkBeneath(int dirfd, std::string_view rel, int flags, unsigned mode) {
+  std::vector<std::string> elems;
+  size_t i = 0;
+  while (i <= rel.size()) {
+    size_t j = rel.find('/', i);
+    if (j == std::string_view::npos) j = rel.size();
+    std::string_view e = rel.substr(i, j - i);
+    if (e == "..") return -EXDEV;
+    if (!e.empty() && e != ".") elems.emplace_back(e);
+    i = j + 1;
+  }
+  if (!rel.empty() && rel[0] == '/') return -EXDEV;
+  if (elems.empty()) {
+    int fd = openat(dirfd, ".", flags | O_CLOEXEC, mode);
+    return fd < 0 ? -errno : fd;
+  }
+  UniqueFd cur;
+  int at = dirfd;
+  auto isLink = [](int parent, const std::string& name) {
+    struct stat st;
+    return fstatat(parent, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode);
+  };
+  for (size_t k = 0; k + 1 < elems.size(); ++k) {
+    int fd = openat(at, elems[k].c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+      int e = errno;
+      if ((e == ENOTDIR || e == ELOOP) && isLink(at, elems[k])) return -EXDEV;
+      return -e;
+    }
+    cur.reset(fd);
+    at = fd;
+  }
+  const std::string& last = elems.back();
+  int fd = openat(at, last.c_str(), flags | O_NOFOLLOW | O_CLOEXEC, mode);
+  if (fd < 0) {
+    int e = errno;
+    if (e == ELOOP && isLink(at, last)) return -EXDEV;
+    return -e;
+  }
+  if (flags & O_PATH) {
+    // O_PATH | O_NOFOLLOW opens a link itself instead of failing.
+    struct stat st;
+    if (fstat(fd, &st) == 0 && S_ISLNK(st.st_mode)) {
+      close(fd);
+      return -EXDEV;
+    }
+  }
+  return fd;
+}
+
+// Opens rel beneath dirfd, or returns -errno (EXDEV for an escape).
+int openBeneath(int dirfd, std::string_view rel, int flags, unsigned mode) {
+  std::string path(rel.empty() ? "." : rel);
+  if (!forceWalk.load(std::memory_order_relaxed) && openat2State.load() >= 0) {
+    struct open_how how {};
+    how.flags = static_cast<uint64_t>(flags | O_CLOEXEC);
+    how.mode = (flags & O_CREAT) ? mode : 0;
+    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
+    for (int attempt = 0;; ++attempt) {
+      long fd = syscall(SYS_openat2, dirfd, path.c_str(), &how, sizeof how);
+      if (fd >= 0) {
+        openat2State.store(1);
+        return static_cast<int>(fd);
+      }
+      int e = errno;
+      if (e == EINTR) continue;
+      // The kernel refuses to resolve beneath while a rename races the lookup; it asks for a retry.
+      if (e == EAGAIN && attempt < 8) continue;
+      if ((e == ENOSYS || e == EPERM) && openat2State.load() == 0) {
+        openat2State.store(-1);
+        break;
+      }
+      return -e;
+    }
+  }
+  return walkBeneath(dirfd, path, flags, mode);
+}
+
+}  // namespace
+
+const base::Error& ErrEscapes() {
+  static const base::Error e = base::Error::Sentinel("path escapes the base directory");
+  return e;
+}
+
+const base::Error& ErrNotRegular() {
+  static const base::Error e = base::Error::Sentinel("not a regular file");
+  return e;
+}
+
+void ForceElementWalkForTesting(bool on) { forceWalk.store(on); }
+
+UniqueFd& UniqueFd::operator=(UniqueFd&& o) noexcept {
+  if (this != &o) reset(o.release());
+  return *this;
+}
+
+void UniqueFd::reset(int fd) {
+  if (fd_ >= 0) close(fd_);
+  fd_ = fd;
+}
+
+// ---- OpenFile ----
+
+base::Result<std::string> OpenFile::ReadAt(int64_t offset, size_t n) const {
+  std::string out;
+  out.resize(n);
+  size_t got = 0;
+  while (got < n) {
+    ssize_t r = pread(fd_.get(), out.data() + got, n - got, offset + static_cast<int64_t>(got));
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      return OSError("read", shown_, errno);
+    }
+    if (r == 0) break;
+    got += static_cast<size_t>(r);
+  }
+  out.resize(got);
+  return out;
+}
+
+base::Result<size_t> OpenFile::PRead(char* buf, size_t n, int64_t offset) const {
+  size_t got = 0;
+  while (got < n) {
+    ssize_t r = pread(fd_.get(), buf + got, n - got, offset + static_cast<int64_t>(got));
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      return OSError("read", shown_, errno);
+    }
+    if (r == 0) break;
+    got += static_cast<size_t>(r);
+  }
+  return got;
+}
+
+base::Status OpenFile::ReadAll(std::string& out, size_t max) const {
+  // The size may have changed since it was taken: read until the end, whatever it said.
+  size_t size = info_.size > 0 ? static_cast<size_t>(info_.size) : 0;
+  out.resize(std::min(max, std::max<size_t>(size + 1, 4096)));
+  size_t got = 0;
+  while (got < max) {
+    if (got == out.size()) out.resize(std::min(max, out.size() * 2));
+    ssize_t r = pread(fd_.get(), out.data() + got, out.size() - got, static_cast<off_t>(got));
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      out.clear();
+      return OSError("read", shown_, errno);
+    }
+    if (r == 0) break;
+    got += static_cast<size_t>(r);
+  }
+  out.resize(got);
+  return std::nullopt;
+}
+
+base::Result<size_t> OpenFile::ReadSome(char* buf, size_t n) {
+  for (;;) {
+    ssize_t r = pread(fd_.get(), buf, n, pos_);
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      return OSError("read", shown_, errno);
+    }
+    pos_ += r;
+    return static_cast<size_t>(r);
+  }
+}
+
+base::Result<FileInfo> OpenFile::Stat() const {
+  struct stat st;
+  if (fstat(fd_.get(), &st) != 0) return OSError("stat", shown_, errno);
+  return infoOf(st);
+}
+
+// ---- Dir ----
+
+base::Result<Dir> Dir::OpenConfined(const std::string& path) {
+  int fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  // A directory we may search but not list still confines paths.
+  if (fd < 0 && errno == EACCES) fd = open(path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return OSError("open", path, errno);
+  return Dir(UniqueFd(fd), path, true);
+}
+
+Dir Dir::Unconfined() { return Dir(UniqueFd(), "", false); }
+
+std::string Dir::shown(std::string_view rel) const {
+  if (!confined_) return std::string(rel);
+  if (rel.empty() || rel == ".") return path_;
+  std::string s = path_;
+  if (s.empty() || s.back() != '/') s.push_back('/');
+  s.append(rel);
+  return s;
+}
+
+int Dir::openRel(std::string_view rel, int flags, unsigned mode) const {
+  if (!confined_) {
+    std::string p(rel);
+    int fd;
+    do {
+      fd = open(p.c_str(), flags | O_CLOEXEC, mode);
+    } while (fd < 0 && errno == EINTR);
+    return fd < 0 ? -errno : fd;
+  }
+  return openBeneath(fd_.get(), rel, flags, mode);
+}
+
+base::Result<FileInfo> Dir::Stat(std::string_view rel) const {
+  int fd = openRel(rel, O_PATH, 0);
+  if (fd < 0) return errorFor("stat", shown(rel), -fd);
+  UniqueFd owned(fd);
+  struct stat st;
+  if (fstat(fd, &st) != 0) return OSError("stat", shown(rel), errno);
+  return infoOf(st);
+}
+
+base::Result<OpenFile> Dir::Open(std::string_view rel) const {
+  // Look first through a path-only handle: a FIFO or device is reported without being opened.
+  int pfd = openRel(rel, O_PATH, 0);
+  if (pfd < 0) return errorFor("open", shown(rel), -pfd);
+  UniqueFd probe(pfd);
+  struct stat pst;
+  if (fstat(pfd, &pst) != 0) return OSError("open", shown(rel), errno);
+  if (!S_ISREG(pst.st_mode)) return OpenFile(std::move(probe), infoOf(pst), shown(rel));
+
+  // Non-blocking, so that a FIFO swapped in after the probe cannot hang the open.
+  int fd = openRel(rel, O_RDONLY | O_NONBLOCK | O_NOCTTY, 0);
+  if (fd < 0) return errorFor("open", shown(rel), -fd);
+  UniqueFd file(fd);
+  struct stat st;
+  if (fstat(fd, &st) != 0) return OSError("open", shown(rel), errno);
+  if (!S_ISREG(st.st_mode) || st.st_dev != pst.st_dev || st.st_ino != pst.st_ino) {
+    return notRegularError("open", shown(rel));
+  }
+  fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  return OpenFile(std::move(file), infoOf(st), shown(rel));
+}
+
+base::Status Dir::WriteFile(std::string_view rel, std::string_view content, unsigned mode) const {
+  // O_NONBLOCK: opening an existing FIFO for writing must not wait for a reader. No O_TRUNC: the
+  // kind is checked before anything is changed.
+  int fd = openRel(rel, O_WRONLY | O_CREAT | O_NONBLOCK | O_NOCTTY, mode);
+  if (fd < 0) {
+    if (-fd == ENXIO) return notRegularError("open", shown(rel));
+    return errorFor("open", shown(rel), -fd);
+  }
+  UniqueFd file(fd);
+  struct stat st;
+  if (fstat(fd, &st) != 0) return OSError("open", shown(rel), errno);
+  if (!S_ISREG(st.st_mode)) return notRegularError("open", shown(rel));
+  fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  if (ftruncate(fd, 0) != 0) return OSError("truncate", shown(rel), errno);
+  size_t done = 0;
+  while (done < content.size()) {
+    ssize_t r = write(fd, content.data() + done, content.size() - done);
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      return OSError("write", shown(rel), errno);
+    }
+    done += static_cast<size_t>(r);
+  }
+  if (close(file.release()) != 0) return OSError("close", shown(rel), errno);
+  return std::nullopt;
+}
+
+base::Result<Dir> Dir::OpenDir(std::string_view rel) const {
+  int fd = openRel(rel, O_RDONLY | O_DIRECTORY, 0);
+  if (fd == -EACCES) fd = openRel(rel, O_PATH | O_DIRECTORY, 0);
+  if (fd < 0) return errorFor("open", shown(rel), -fd);
+  return Dir(UniqueFd(fd), shown(rel), true);
+}
+
+base::Status Dir::MkdirAll(std::string_view rel, unsigned mode) const {
+  std::vector<std::string> elems;
+  for (const auto& e : [&] {
+         std::vector<std::string> parts;
+         size_t i = 0;
+         while (i <= rel.size()) {
+           size_t j = rel.find('/', i);
+           if (j == std::string_view::npos) j = rel.size();
+           parts.emplace_back(rel.substr(i, j - i));
+           i = j + 1;
+         }
+         return parts;
+       }()) {
+    if (!e.empty() && e != ".") elems.push_back(e);
+  }
+
+  if (!confined_) {
+    std::string p = (!rel.empty() && rel[0] == '/') ? "" : ".";
+    for (const auto& e : elems) {
+      p += "/" + e;
+      if (e == "..") continue;
+      if (mkdir(p.c_str(), mode) != 0 && errno != EEXIST) return OSError("mkdir", p, errno);
+    }
+    struct stat st;
+    if (stat(p.c_str(), &st) != 0) return OSError("mkdir", p, errno);
+    if (!S_ISDIR(st.st_mode)) return OSError("mkdir", p, ENOTDIR);
+    return std::nullopt;
+  }
+
+  int fd = openBeneath(fd_.get(), ".", O_PATH | O_DIRECTORY, 0);
+  if (fd < 0) return errorFor("mkdir", path_, -fd);
+  UniqueFd cur(fd);
+  std::string sofar;
+  for (const auto& e : elems) {
+    sofar += sofar.empty() ? e : "/" + e;
+    if (e == "..") return escapeError("mkdir", shown(sofar));
+    if (mkdirat(cur.get(), e.c_str(), mode) != 0 && errno != EEXIST) {
+      return OSError("mkdir", shown(sofar), errno);
+    }
+    // Each step is resolved beneath the one before, so a link planted as an element cannot lead
+    // out.
+    int next = openBeneath(cur.get(), e, O_PATH | O_DIRECTORY, 0);
+    if (next < 0) return errorFor("mkdir", shown(sofar), -next);
+    cur.reset(next);
+  }
+  return std::nullopt;
+}
+
+base::Result<std::vector<DirEntry>> Dir::List() const {
+  if (!confined_) return OSError("open", path_, EBADF);
+  int fd = openat(fd_.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return OSError("open", path_, errno);
+  DIR* d = fdopendir(fd);
+  if (!d) {
+    int e = errno;
+    close(fd);
+    return OSError("open", path_, e);
+  }
+  std::vector<DirEntry> out;
+  errno = 0;
+  while (struct dirent* de = readdir(d)) {
+    std::string_view name = de->d_name;
+    if (name == "." || name == "..") continue;
+    DirEntry ent;
+    ent.name.assign(name);
+    switch (de->d_type) {
+      case DT_REG: ent.kind = FileKind::kRegular; break;
+      case DT_DIR: ent.kind = FileKind::kDirectory; break;
+      case DT_LNK: ent.kind = FileKind::kSymlink; break;
+      case DT_UNKNOWN: {
+        struct stat st;
+        if (fstatat(dirfd(d), de->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
+          ent.kind = kindOf(st.st_mode);
+        }
+        break;
+      }
+      default: ent.kind = FileKind::kOther;
+    }
+    out.push_back(std::move(ent));
+  }
+  int e = errno;
+  closedir(d);
+  if (e != 0) return OSError("readdir", path_, e);
+  std::sort(out.begin(), out.end(),
+            [](const DirEntry& a, const DirEntry& b) { return a.name < b.name; });
+  return out;
+}
+
+base::Result<Dir> Dir::OpenChildDir(std::string_view name) const {
+  std::string child = shown(name);
+  if (name.empty() || name == "." || name == ".." || name.find('/') != std::string_view::npos) {
+    return escapeError("open", child);
+  }
+  if (!confined_) return OSError("open", child, EBADF);
+  std::string n(name);
+  int fd = openat(fd_.get(), n.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return OSError("open", child, errno);
+  return Dir(UniqueFd(fd), child, true);
+}
+
+base::Result<OpenFile> Dir::OpenChildFile(std::string_view name) const {
+  std::string child = shown(name);
+  if (name.empty() || name == "." || name == ".." || name.find('/') != std::string_view::npos) {
+    return escapeError("open", child);
+  }
+  if (!confined_) return OSError("open", child, EBADF);
+  std::string n(name);
+  int fd = openat(fd_.get(), n.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return OSError("open", child, errno);
+  UniqueFd file(fd);
+  struct stat st;
+  if (fstat(fd, &st) != 0) return OSError("open", child, errno);
+  if (!S_ISREG(st.st_mode)) return notRegularError("open", child);
+  return OpenFile(std::move(file), infoOf(st), std::move(child));
+}
+
+}  // namespace platform

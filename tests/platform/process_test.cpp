@@ -1,0 +1,145 @@
+#include "platform/process.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <thread>
+
+#include "fixtures/temp_tree.h"
+
+namespace platform {
+namespace {
+
+using namespace std::chrono_literals;
+
+struct Run {
+  std::string out, err;
+  base::Result<ExitStatus> status = base::Error("not run");
+};
+
+Run runBash(const std::string& script, const base::Context& ctx = base::Context::Background(),
+            const std::string& dir = "") {
+  Run r;
+  auto c = Child::Start({*LookPath("bash"), {"-c", script}, dir});
+  if (!c) {
+    r.status = c.error();
+    return r;
+  }
+  r.status = (*c)->Wait(
+      ctx, [&](std::string_view d) { r.out += d; }, [&](std::string_view d) { r.err += d; });
+  return r;
+}
+
+// Whether the process is gone (or a zombie waiting for its parent).
+bool gone(pid_t pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(f, line)) return true;
+  auto close = line.rfind(')');
+  return close != std::string::npos && line.size() > close + 2 && line[close + 2] == 'Z';
+}
+
+TEST(LookPath, UsesAbsolutePathEntriesOnly) {
+  fixtures::TempTree t;
+  t.Write("bin/tovi-probe", "#!/bin/sh\n");
+  chmod((t / "bin/tovi-probe").c_str(), 0755);
+  const char* old = std::getenv("PATH");
+  std::string saved = old ? old : "";
+  std::string cwd = std::filesystem::current_path();
+  std::filesystem::current_path(t / "bin");
+  // "." and a relative entry both name the folder holding the planted program.
+  setenv("PATH", (".:bin::" + saved).c_str(), 1);
+  auto planted = LookPath("tovi-probe");
+  setenv("PATH", (saved + ":" + t / "bin").c_str(), 1);
+  auto found = LookPath("tovi-probe");
+  setenv("PATH", saved.c_str(), 1);
+  std::filesystem::current_path(cwd);
+
+  ASSERT_FALSE(planted.ok());
+  EXPECT_EQ(planted.error().Message(),
+            "exec: \"tovi-probe\": executable file not found in $PATH");
+  ASSERT_TRUE(found.ok());
+  EXPECT_EQ(*found, t / "bin/tovi-probe");
+  EXPECT_FALSE(LookPath("./tovi-probe").ok());
+  EXPECT_EQ(*LookPath("/bin/sh"), "/bin/sh");
+}
+
+TEST(Child, CapturesStreamsSeparatelyWithNullStdinAndNoLeakedDescriptors) {
+  // A descriptor opened without close-on-exec must still not reach the child.
+  int leaky = open("/dev/null", O_RDONLY);
+  ASSERT_GE(leaky, 3);
+  auto r = runBash(
+      "echo out; echo err >&2; readlink /proc/$$/fd/0; ls /proc/$$/fd | tr '\\n' ' '; "
+      "test \"$(ps -o sid= -p $$ | tr -d ' ')\" = $$ && echo own-session");
+  close(leaky);
+  ASSERT_TRUE(r.status.ok()) << r.status.error().Message();
+  EXPECT_TRUE(r.status->Success());
+  EXPECT_EQ(r.out, "out\n/dev/null\n0 1 2 own-session\n");
+  EXPECT_EQ(r.err, "err\n");
+}
+
+TEST(Child, ExitReports) {
+  struct Case {
+    std::string script, report;
+  };
+  for (const auto& c : std::vector<Case>{{"exit 3", "exit status 3"},
+                                         {"kill -KILL $$", "signal: killed"},
+                                         {"kill -TERM $$", "signal: terminated"},
+                                         {"true", "exit status 0"}}) {
+    auto r = runBash(c.script);
+    ASSERT_TRUE(r.status.ok()) << c.script;
+    EXPECT_EQ(r.status->Report(), c.report) << c.script;
+  }
+}
+
+TEST(Child, StartFailureNamesTheProgram) {
+  auto c = Child::Start({"/nonexistent/prog", {}, ""});
+  ASSERT_FALSE(c.ok());
+  EXPECT_EQ(c.error().Message(), "fork/exec /nonexistent/prog: no such file or directory");
+}
+
+TEST(Child, BackgroundProcessHoldingThePipesDoesNotHoldTheWait) {
+  fixtures::TempTree t;
+  auto start = std::chrono::steady_clock::now();
+  auto r = runBash("sleep 30 & echo $! > bg.pid; echo done", base::Context::Background(),
+                   t.Path());
+  auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_TRUE(r.status.ok());
+  EXPECT_EQ(r.out, "done\n");
+  EXPECT_LT(took, 5s);
+  pid_t bg = std::stoi(t.Read("bg.pid"));
+  kill(bg, SIGKILL);
+}
+
+TEST(Child, CancellationLeavesTheChildToKillGroup) {
+  fixtures::TempTree t;
+  auto c = Child::Start({*LookPath("bash"), {"-c", "sleep 30 & echo $! > bg.pid; sleep 30"},
+                         t.Path()});
+  ASSERT_TRUE(c.ok());
+  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 300ms);
+  std::string out;
+  auto sink = [&](std::string_view d) { out += d; };
+  auto first = (*c)->Wait(ctx, sink, sink);
+  ASSERT_FALSE(first.ok());
+  EXPECT_TRUE(base::Is(first.error(), base::DeadlineExceeded()));
+  cancel();
+
+  (*c)->KillGroup();
+  auto [grace, cancelGrace] = base::WithTimeout(base::Context::Background(), 5s);
+  auto second = (*c)->Wait(grace, sink, sink);
+  cancelGrace();
+  ASSERT_TRUE(second.ok());
+  EXPECT_EQ(second->signal, SIGKILL);
+  // The background sleep was in the group too.
+  pid_t bg = std::stoi(t.Read("bg.pid"));
+  for (int i = 0; i < 100 && !gone(bg); ++i) std::this_thread::sleep_for(20ms);
+  EXPECT_TRUE(gone(bg));
+}
+
+}  // namespace
+}  // namespace platform
