@@ -178,20 +178,20 @@ namespace types {
 
 // One stored entry of a session's chain.
 struct SessionEntry {
-  std::string ID;        // "id"
-  std::string ParentID;  // "parentId"; empty for the first entry
-  std::string Type;      // "type": "message"
-  std::string Payload;   // "payload": the entry's record as JSON text
+  std::string ID;          // "id"
+  std::string ParentID;    // "parentId"; empty for the first entry
+  std::string Type;        // "type": "message"
+  std::string Payload;     // "payload": the entry's record as JSON text
   base::Time Timestamp{};  // "timestamp"
 };
 
 // Token totals of one session.
 struct SessionUsage {
-  std::string SessionID;  // "sessionId"
-  std::string Title;      // "title"
-  int64_t Input = 0;      // "input"
-  int64_t Output = 0;     // "output"
-  int64_t CacheRead = 0;  // "cacheRead"
+  std::string SessionID;   // "sessionId"
+  std::string Title;       // "title"
+  int64_t Input = 0;       // "input"
+  int64_t Output = 0;      // "output"
+  int64_t CacheRead = 0;   // "cacheRead"
   int64_t CacheWrite = 0;  // "cacheWrite"
   int64_t Reasoning = 0;   // "reasoning"
   int64_t Requests = 0;    // "requests"
@@ -200,12 +200,12 @@ struct SessionUsage {
 
 // Token totals over every session; Sessions is written as a list even when empty.
 struct UsageSummary {
-  int64_t TotalInput = 0;       // "totalInput"
-  int64_t TotalOutput = 0;      // "totalOutput"
-  int64_t TotalCacheRead = 0;   // "totalCacheRead"
-  int64_t TotalCacheWrite = 0;  // "totalCacheWrite"
-  int64_t TotalReasoning = 0;   // "totalReasoning"
-  int64_t RequestCount = 0;     // "requestCount"
+  int64_t TotalInput = 0;              // "totalInput"
+  int64_t TotalOutput = 0;             // "totalOutput"
+  int64_t TotalCacheRead = 0;          // "totalCacheRead"
+  int64_t TotalCacheWrite = 0;         // "totalCacheWrite"
+  int64_t TotalReasoning = 0;          // "totalReasoning"
+  int64_t RequestCount = 0;            // "requestCount"
   std::vector<SessionUsage> Sessions;  // "sessions"
 };
 

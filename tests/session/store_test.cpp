@@ -373,6 +373,25 @@ TEST_F(StoreTest, AppendRoundTripsAndGuardsTheLeaf) {
   EXPECT_TRUE(store_->AppendMessage(sid, *r, Msg("user", "next")).ok());
 }
 
+TEST_F(StoreTest, FailedAppendChangesNothing) {
+  std::string sid = newSession();
+  auto first = appendAll(sid, {Msg("user", "kept")});
+  // The entry insert succeeds and the leaf update after it fails: both must be undone.
+  rawExec(
+      "CREATE TRIGGER block_leaf BEFORE UPDATE OF leaf_id ON sessions "
+      "BEGIN SELECT RAISE(ABORT, 'leaf locked'); END");
+  auto r = store_->AppendMessage(sid, first[0], Msg("user", "lost"));
+  EXPECT_EQ(Text(r), "update session: leaf locked");
+  EXPECT_EQ(rawCount("SELECT COUNT(*) FROM entries"), 1);
+  rawExec("DROP TRIGGER block_leaf");
+  // The store is still usable and the chain still ends at the first message.
+  ASSERT_TRUE(store_->AppendMessage(sid, first[0], Msg("user", "next")).ok());
+  auto msgs = store_->GetMessages(sid);
+  ASSERT_TRUE(msgs.ok());
+  ASSERT_EQ(msgs->size(), 2u);
+  EXPECT_EQ(msgs->at(1).Content, "next");
+}
+
 TEST_F(StoreTest, GetMessagesOnEmptyAndMissingSessions) {
   auto empty = store_->GetMessages(newSession());
   ASSERT_TRUE(empty.ok()) << Text(empty);
