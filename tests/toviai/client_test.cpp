@@ -10,8 +10,8 @@
 namespace toviai {
 namespace {
 
-using testing::ScriptedProvider;
-using testing::TextReply;
+using scripted::ScriptedProvider;
+using scripted::TextReply;
 
 // Every known provider, each offering its catalogue models, the way the assembled client is.
 std::map<ProviderID, std::shared_ptr<ScriptedProvider>> registerCatalog(Client& client) {

@@ -15,7 +15,7 @@
 #include "toviai/provider.h"
 #include "toviai/tool_args.h"
 
-namespace toviai::testing {
+namespace toviai::scripted {
 
 struct ScriptedReply {
   std::vector<Event> events;
@@ -200,4 +200,4 @@ inline ScriptedReply ErrorReply(std::string text) {
   return r;
 }
 
-}  // namespace toviai::testing
+}  // namespace toviai::scripted

@@ -10,13 +10,13 @@ namespace toviai {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::ErrorReply;
-using testing::MakeEvent;
-using testing::ScriptedCall;
-using testing::ScriptedProvider;
-using testing::ScriptedReply;
-using testing::TextReply;
-using testing::ToolCallReply;
+using scripted::ErrorReply;
+using scripted::MakeEvent;
+using scripted::ScriptedCall;
+using scripted::ScriptedProvider;
+using scripted::ScriptedReply;
+using scripted::TextReply;
+using scripted::ToolCallReply;
 
 const Model kModel{"m", "M", "openai", kAPIOpenAICompletions, "", 0, false, false};
 
