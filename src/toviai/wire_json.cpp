@@ -1,0 +1,479 @@
+#include "toviai/wire_json.h"
+
+#include <charconv>
+#include <cmath>
+#include <cstring>
+
+namespace toviai::wirejson {
+
+namespace {
+
+constexpr uint64_t kOnes = 0x0101010101010101ULL;
+constexpr uint64_t kHighs = 0x8080808080808080ULL;
+
+inline uint64_t load8(const char* p) {
+  uint64_t x;
+  std::memcpy(&x, p, 8);
+  return x;
+}
+inline uint64_t hasZeroByte(uint64_t v) { return (v - kOnes) & ~v & kHighs; }
+// Some byte of x is below n (n <= 128).
+inline uint64_t hasByteBelow(uint64_t x, uint64_t n) { return (x - kOnes * n) & ~x & kHighs; }
+
+inline bool isSpace(char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; }
+inline bool isDigit(char c) { return c >= '0' && c <= '9'; }
+
+inline int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// The four hex digits at s[i..i+4) as a code unit, or -1.
+int hex4(std::string_view s, size_t i) {
+  if (i + 4 > s.size()) return -1;
+  int v = 0;
+  for (size_t k = 0; k < 4; ++k) {
+    int h = hexValue(s[i + k]);
+    if (h < 0) return -1;
+    v = v * 16 + h;
+  }
+  return v;
+}
+
+// Length of the well-formed UTF-8 sequence at p (p[0] >= 0x80), or 0.
+size_t utf8Len(const unsigned char* p, size_t avail) {
+  auto cont = [&](size_t k, unsigned lo = 0x80, unsigned hi = 0xBF) {
+    return k < avail && p[k] >= lo && p[k] <= hi;
+  };
+  unsigned c = p[0];
+  if (c < 0xC2) return 0;
+  if (c < 0xE0) return cont(1) ? 2 : 0;
+  if (c < 0xF0) {
+    unsigned lo = c == 0xE0 ? 0xA0 : 0x80, hi = c == 0xED ? 0x9F : 0xBF;
+    return cont(1, lo, hi) && cont(2) ? 3 : 0;
+  }
+  if (c < 0xF5) {
+    unsigned lo = c == 0xF0 ? 0x90 : 0x80, hi = c == 0xF4 ? 0x8F : 0xBF;
+    return cont(1, lo, hi) && cont(2) && cont(3) ? 4 : 0;
+  }
+  return 0;
+}
+
+void appendUTF8(std::string& out, uint32_t r) {
+  if (r < 0x80) {
+    out.push_back(static_cast<char>(r));
+  } else if (r < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (r >> 6)));
+    out.push_back(static_cast<char>(0x80 | (r & 0x3F)));
+  } else if (r < 0x10000) {
+    out.push_back(static_cast<char>(0xE0 | (r >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((r >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (r & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xF0 | (r >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((r >> 12) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | ((r >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (r & 0x3F)));
+  }
+}
+
+constexpr uint32_t kReplacement = 0xFFFD;
+
+// The end of the run of plain string bytes starting at i: bytes other than the quote, the
+// backslash, control bytes and (when `high`) bytes of multi-byte sequences.
+inline size_t plainRun(std::string_view s, size_t i, bool high) {
+  const char* d = s.data();
+  const size_t n = s.size();
+  const uint64_t highMask = high ? kHighs : 0;
+  for (;;) {
+    while (i + 8 <= n) {
+      uint64_t x = load8(d + i);
+      uint64_t m = hasZeroByte(x ^ (kOnes * '"')) | hasZeroByte(x ^ (kOnes * '\\')) |
+                   hasByteBelow(x, 0x20) | (x & highMask);
+      if (m) break;
+      i += 8;
+    }
+    size_t stop = std::min(n, i + 8);
+    for (; i < stop; ++i) {
+      auto c = static_cast<unsigned char>(d[i]);
+      if (c == '"' || c == '\\' || c < 0x20 || (high && c >= 0x80)) return i;
+    }
+    if (i >= n) return n;
+  }
+}
+
+}  // namespace
+
+void Reader::skipSpace() {
+  while (pos_ < s_.size() && isSpace(s_[pos_])) ++pos_;
+}
+
+Kind Reader::Peek() {
+  if (failed_) return Kind::kInvalid;
+  skipSpace();
+  if (pos_ >= s_.size()) return Kind::kInvalid;
+  switch (s_[pos_]) {
+    case '{':
+      return Kind::kObject;
+    case '[':
+      return Kind::kArray;
+    case '"':
+      return Kind::kString;
+    case 't':
+    case 'f':
+      return Kind::kBool;
+    case 'n':
+      return Kind::kNull;
+    case '-':
+      return Kind::kNumber;
+    default:
+      return isDigit(s_[pos_]) ? Kind::kNumber : Kind::kInvalid;
+  }
+}
+
+bool Reader::scanLiteral(std::string_view word) {
+  if (s_.substr(pos_, word.size()) != word) return fail();
+  pos_ += word.size();
+  return true;
+}
+
+bool Reader::ReadNull() {
+  if (Peek() != Kind::kNull) return fail();
+  return scanLiteral("null");
+}
+
+bool Reader::ReadBool(bool& v) {
+  if (Peek() != Kind::kBool) return fail();
+  v = s_[pos_] == 't';
+  return scanLiteral(v ? "true" : "false");
+}
+
+bool Reader::scanNumber(std::string_view* text, bool* integral) {
+  size_t i = pos_;
+  const size_t n = s_.size();
+  bool whole = true;
+  if (i < n && s_[i] == '-') ++i;
+  if (i >= n) return fail();
+  if (s_[i] == '0') {
+    ++i;
+  } else if (s_[i] >= '1' && s_[i] <= '9') {
+    while (i < n && isDigit(s_[i])) ++i;
+  } else {
+    return fail();
+  }
+  if (i < n && s_[i] == '.') {
+    ++i;
+    if (i >= n || !isDigit(s_[i])) return fail();
+    while (i < n && isDigit(s_[i])) ++i;
+    whole = false;
+  }
+  if (i < n && (s_[i] == 'e' || s_[i] == 'E')) {
+    ++i;
+    if (i < n && (s_[i] == '+' || s_[i] == '-')) ++i;
+    if (i >= n || !isDigit(s_[i])) return fail();
+    while (i < n && isDigit(s_[i])) ++i;
+    whole = false;
+  }
+  if (text) *text = s_.substr(pos_, i - pos_);
+  if (integral) *integral = whole;
+  pos_ = i;
+  return true;
+}
+
+bool Reader::ReadInt(int64_t& v) {
+  if (Peek() != Kind::kNumber) return fail();
+  std::string_view text;
+  bool whole = false;
+  if (!scanNumber(&text, &whole)) return false;
+  const char* b = text.data();
+  const char* e = text.data() + text.size();
+  if (whole) {
+    auto [p, ec] = std::from_chars(b, e, v);
+    if (ec != std::errc() || p != e) return fail();
+    return true;
+  }
+  double d = 0;
+  auto [p, ec] = std::from_chars(b, e, d);
+  // 2^63 itself does not fit; the bound is exclusive.
+  if (ec != std::errc() || p != e || !std::isfinite(d) || d != std::trunc(d) ||
+      std::fabs(d) >= 9223372036854775808.0) {
+    return fail();
+  }
+  v = static_cast<int64_t>(d);
+  return true;
+}
+
+bool Reader::scanString(std::string_view* out) {
+  // s_[pos_] is the opening quote.
+  const size_t n = s_.size();
+  const bool decode = out != nullptr;
+  size_t start = pos_ + 1;
+  size_t i = plainRun(s_, start, decode);
+  bool copying = false;
+  for (;;) {
+    if (i >= n) return fail();
+    auto c = static_cast<unsigned char>(s_[i]);
+    if (c == '"') {
+      if (decode) {
+        if (copying) {
+          scratch_.append(s_.data() + start, i - start);
+          *out = scratch_;
+        } else {
+          *out = s_.substr(start, i - start);
+        }
+      }
+      pos_ = i + 1;
+      return true;
+    }
+    if (c < 0x20) return fail();
+    if (c == '\\') {
+      if (i + 1 >= n) return fail();
+      char e = s_[i + 1];
+      if (decode && !copying) {
+        scratch_.assign(s_.data() + start, i - start);
+        copying = true;
+      } else if (decode) {
+        scratch_.append(s_.data() + start, i - start);
+      }
+      size_t next = i + 2;
+      char simple = 0;
+      switch (e) {
+        case '"':
+        case '\\':
+        case '/':
+          simple = e;
+          break;
+        case 'b':
+          simple = '\b';
+          break;
+        case 'f':
+          simple = '\f';
+          break;
+        case 'n':
+          simple = '\n';
+          break;
+        case 'r':
+          simple = '\r';
+          break;
+        case 't':
+          simple = '\t';
+          break;
+        case 'u': {
+          int u = hex4(s_, i + 2);
+          if (u < 0) return fail();
+          next = i + 6;
+          uint32_t r = static_cast<uint32_t>(u);
+          if (r >= 0xD800 && r < 0xDC00) {
+            // A high surrogate counts only with its low half right after it; alone it is U+FFFD
+            // and whatever follows is read on its own.
+            int lo =
+                next + 1 < n && s_[next] == '\\' && s_[next + 1] == 'u' ? hex4(s_, next + 2) : -1;
+            if (lo >= 0xDC00 && lo < 0xE000) {
+              r = 0x10000 + ((r - 0xD800) << 10) + (static_cast<uint32_t>(lo) - 0xDC00);
+              next += 6;
+            } else {
+              r = kReplacement;
+            }
+          } else if (r >= 0xDC00 && r < 0xE000) {
+            r = kReplacement;
+          }
+          if (decode) appendUTF8(scratch_, r);
+          break;
+        }
+        default:
+          return fail();
+      }
+      if (decode && simple) scratch_.push_back(simple);
+      i = next;
+      start = i;
+      i = plainRun(s_, i, decode);
+      continue;
+    }
+    // A byte of a multi-byte sequence (only stopped at while decoding).
+    size_t len = utf8Len(reinterpret_cast<const unsigned char*>(s_.data()) + i, n - i);
+    if (len) {
+      i = plainRun(s_, i + len, decode);
+      continue;
+    }
+    if (!copying) {
+      scratch_.assign(s_.data() + start, i - start);
+      copying = true;
+    } else {
+      scratch_.append(s_.data() + start, i - start);
+    }
+    appendUTF8(scratch_, kReplacement);
+    start = i + 1;
+    i = plainRun(s_, start, decode);
+  }
+}
+
+bool Reader::ReadString(std::string_view& v) {
+  if (Peek() != Kind::kString) return fail();
+  return scanString(&v);
+}
+
+bool Reader::BeginObject() {
+  if (Peek() != Kind::kObject) return fail();
+  ++pos_;
+  return true;
+}
+
+bool Reader::NextKey(std::string_view& key, bool& first) {
+  if (failed_) return false;
+  skipSpace();
+  if (pos_ >= s_.size()) return fail();
+  if (s_[pos_] == '}') {
+    ++pos_;
+    first = false;
+    return false;
+  }
+  if (!first) {
+    if (s_[pos_] != ',') return fail();
+    ++pos_;
+    skipSpace();
+  }
+  first = false;
+  if (pos_ >= s_.size() || s_[pos_] != '"') return fail();
+  if (!scanString(&key)) return false;
+  skipSpace();
+  if (pos_ >= s_.size() || s_[pos_] != ':') return fail();
+  ++pos_;
+  return true;
+}
+
+bool Reader::BeginArray() {
+  if (Peek() != Kind::kArray) return fail();
+  ++pos_;
+  return true;
+}
+
+bool Reader::NextElement(bool& first) {
+  if (failed_) return false;
+  skipSpace();
+  if (pos_ >= s_.size()) return fail();
+  if (s_[pos_] == ']') {
+    ++pos_;
+    first = false;
+    return false;
+  }
+  if (!first) {
+    if (s_[pos_] != ',') return fail();
+    ++pos_;
+  }
+  first = false;
+  return true;
+}
+
+bool Reader::Skip(std::string_view* raw) {
+  if (failed_) return false;
+  skipSpace();
+  const size_t begin = pos_;
+  const size_t n = s_.size();
+  stack_.clear();
+  // Iterative, so that no nesting depth can exhaust the stack.
+  for (;;) {
+    // A value is expected here.
+    skipSpace();
+    if (pos_ >= n) return fail();
+    char c = s_[pos_];
+    bool opened = false;
+    if (c == '{' || c == '[') {
+      ++pos_;
+      skipSpace();
+      char close = c == '{' ? '}' : ']';
+      if (pos_ < n && s_[pos_] == close) {
+        ++pos_;
+      } else {
+        stack_.push_back(c);
+        opened = true;
+        if (c == '{') {
+          if (pos_ >= n || s_[pos_] != '"' || !scanString(nullptr)) return fail();
+          skipSpace();
+          if (pos_ >= n || s_[pos_] != ':') return fail();
+          ++pos_;
+        }
+      }
+    } else if (c == '"') {
+      if (!scanString(nullptr)) return false;
+    } else if (c == 't') {
+      if (!scanLiteral("true")) return false;
+    } else if (c == 'f') {
+      if (!scanLiteral("false")) return false;
+    } else if (c == 'n') {
+      if (!scanLiteral("null")) return false;
+    } else if (c == '-' || isDigit(c)) {
+      if (!scanNumber(nullptr, nullptr)) return false;
+    } else {
+      return fail();
+    }
+    if (opened) continue;
+    // After a value: close containers or move to the next member.
+    for (;;) {
+      if (stack_.empty()) {
+        if (raw) *raw = s_.substr(begin, pos_ - begin);
+        return true;
+      }
+      skipSpace();
+      if (pos_ >= n) return fail();
+      char top = stack_.back();
+      char d = s_[pos_];
+      if (d == (top == '{' ? '}' : ']')) {
+        ++pos_;
+        stack_.pop_back();
+        continue;
+      }
+      if (d != ',') return fail();
+      ++pos_;
+      if (top == '{') {
+        skipSpace();
+        if (pos_ >= n || s_[pos_] != '"' || !scanString(nullptr)) return fail();
+        skipSpace();
+        if (pos_ >= n || s_[pos_] != ':') return fail();
+        ++pos_;
+      }
+      break;
+    }
+  }
+}
+
+bool Reader::AtEnd() {
+  if (failed_) return false;
+  skipSpace();
+  return pos_ == s_.size();
+}
+
+bool ReadStringField(Reader& r, std::string& out) {
+  switch (r.Peek()) {
+    case Kind::kNull:
+      return r.ReadNull();
+    case Kind::kString: {
+      std::string_view v;
+      if (!r.ReadString(v)) return false;
+      out.assign(v);
+      return true;
+    }
+    default:
+      return false;
+  }
+}
+
+bool ReadIntField(Reader& r, int64_t& out) {
+  if (r.Peek() == Kind::kNull) return r.ReadNull();
+  return r.ReadInt(out);
+}
+
+bool KeyIs(std::string_view key, std::string_view name) {
+  if (key.size() != name.size()) return false;
+  for (size_t i = 0; i < key.size(); ++i) {
+    char a = key[i], b = name[i];
+    if (a == b) continue;
+    if (a >= 'A' && a <= 'Z') a = static_cast<char>(a - 'A' + 'a');
+    if (b >= 'A' && b <= 'Z') b = static_cast<char>(b - 'A' + 'a');
+    if (a != b) return false;
+  }
+  return true;
+}
+
+}  // namespace toviai::wirejson

@@ -1,0 +1,268 @@
+#include "toviai/wire_json.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <random>
+
+#include "base/json.h"
+#include "base/text.h"
+#include "fixtures/provider_server.h"
+#include "toviai/transport.h"
+
+namespace toviai::wirejson {
+namespace {
+
+bool accepts(std::string_view text) {
+  Reader r(text);
+  return r.Skip() && r.AtEnd();
+}
+
+// The document as the reader sees it, built for comparison with the JSON library's own parse.
+std::optional<base::Json> walk(Reader& r) {
+  switch (r.Peek()) {
+    case Kind::kNull:
+      if (!r.ReadNull()) return std::nullopt;
+      return base::Json();
+    case Kind::kBool: {
+      bool b = false;
+      if (!r.ReadBool(b)) return std::nullopt;
+      return base::Json(b);
+    }
+    case Kind::kNumber: {
+      std::string_view raw;
+      if (!r.Skip(&raw)) return std::nullopt;
+      return base::Json::parse(raw);
+    }
+    case Kind::kString: {
+      std::string_view s;
+      if (!r.ReadString(s)) return std::nullopt;
+      return base::Json(std::string(s));
+    }
+    case Kind::kObject: {
+      base::Json o = base::Json::object();
+      bool ok = ForEachMember(r, [&](std::string_view key) {
+        std::string k(key);
+        auto v = walk(r);
+        if (!v) return false;
+        o[k] = std::move(*v);
+        return true;
+      });
+      if (!ok) return std::nullopt;
+      return o;
+    }
+    case Kind::kArray: {
+      base::Json a = base::Json::array();
+      bool ok = ForEachElement(r, [&] {
+        auto v = walk(r);
+        if (!v) return false;
+        a.push_back(std::move(*v));
+        return true;
+      });
+      if (!ok) return std::nullopt;
+      return a;
+    }
+    default:
+      return std::nullopt;
+  }
+}
+
+TEST(WireJSON, AcceptsExactlyValidJSON) {
+  struct Case {
+    std::string text;
+    bool valid;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"{}", true},
+           {" [ ] ", true},
+           {R"({"a":[{},[],"x",-0.5e+3,0,1E2,true,false,null],"b":{"c":"\u00e9\n"}})", true},
+           {"\"\"", true},
+           {"", false},
+           {"   ", false},
+           {"{\"a\":1,}", false},
+           {"[1,]", false},
+           {"[,1]", false},
+           {"[1 2]", false},
+           {"[1,2", false},
+           {"{\"a\" 1}", false},
+           {"{\"a\":}", false},
+           {"{a:1}", false},
+           {"{\"a\":1}}", false},
+           {"{}x", false},
+           {"01", false},
+           {"1.", false},
+           {".5", false},
+           {"-", false},
+           {"1e", false},
+           {"+1", false},
+           {"tru", false},
+           {"nul", false},
+           {"\"abc", false},
+           {"\"\\x\"", false},
+           {"\"\\u12g4\"", false},
+           {"\"\\u12\"", false},
+           {"\"a\nb\"", false},
+           {std::string("\"a\0b\"", 5), false},
+       }) {
+    EXPECT_EQ(accepts(c.text), c.valid) << c.text;
+    EXPECT_EQ(base::Json::accept(c.text), c.valid) << "library disagrees on " << c.text;
+  }
+}
+
+TEST(WireJSON, DecodesStringsLeniently) {
+  const std::string fffd = "\xEF\xBF\xBD";
+  struct Case {
+    std::string text, want;
+  };
+  for (const auto& c : std::vector<Case>{
+           {R"("plain")", "plain"},
+           {R"("a\"b\\c\/d\b\f\n\r\t")", "a\"b\\c/d\b\f\n\r\t"},
+           {R"("\u00e9\u4e2d\ud83d\ude00")", "é中😀"},
+           {"\"é中😀\"", "é中😀"},
+           // Lone surrogates and broken UTF-8 become U+FFFD, one per bad byte, as real clients read
+           // them; the rest of the text survives.
+           {R"("x\ud800y")", "x" + fffd + "y"},
+           {R"("\ude00")", fffd},
+           {R"("\ud800\u0041")", fffd + "A"},
+           {"\"a\xff"
+            "b\"",
+            "a" + fffd + "b"},
+           {"\"\xe4\xb8\"", fffd + fffd},
+           {"\"\xc0\xaf\"", fffd + fffd},
+           {"\"\xed\xa0\x80\"", fffd + fffd + fffd},
+           {"\"\xf4\x90\x80\x80\"", fffd + fffd + fffd + fffd},
+           {"\"\xf0\x9f\x98\x80\\n\xff\"", "😀\n" + fffd},
+       }) {
+    Reader r(c.text);
+    std::string_view got;
+    ASSERT_TRUE(r.ReadString(got)) << c.text;
+    EXPECT_EQ(std::string(got), c.want) << c.text;
+    EXPECT_TRUE(base::IsValidUTF8(got)) << c.text;
+    EXPECT_TRUE(r.AtEnd());
+  }
+}
+
+TEST(WireJSON, ReadsIntegralNumbers) {
+  struct Case {
+    std::string text;
+    bool ok;
+    int64_t want;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"12", true, 12},
+           {"-3", true, -3},
+           {"12.0", true, 12},
+           {"1.2e1", true, 12},
+           {"9223372036854775807", true, INT64_MAX},
+           {"-9223372036854775808", true, INT64_MIN},
+           {"9223372036854775808", false, 0},
+           {"1e19", false, 0},
+           {"1.5", false, 0},
+           {"\"1\"", false, 0},
+           {"null", false, 0},
+       }) {
+    Reader r(c.text);
+    int64_t v = 0;
+    EXPECT_EQ(r.ReadInt(v), c.ok) << c.text;
+    if (c.ok) {
+      EXPECT_EQ(v, c.want) << c.text;
+    }
+  }
+  // As a record field null leaves the value alone; a text fails the record.
+  int64_t v = 7;
+  Reader n("null");
+  EXPECT_TRUE(ReadIntField(n, v));
+  EXPECT_EQ(v, 7);
+  Reader s("\"8\"");
+  EXPECT_FALSE(ReadIntField(s, v));
+}
+
+TEST(WireJSON, KeysMatchRegardlessOfCase) {
+  EXPECT_TRUE(KeyIs("finish_reason", "finish_reason"));
+  EXPECT_TRUE(KeyIs("Finish_Reason", "finish_reason"));
+  EXPECT_FALSE(KeyIs("finish_reasons", "finish_reason"));
+  EXPECT_FALSE(KeyIs("finish-reason", "finish_reason"));
+}
+
+TEST(WireJSON, DeepNestingNeverExhaustsTheStack) {
+  const size_t depth = 1 << 20;
+  std::string deep(depth, '[');
+  EXPECT_FALSE(accepts(deep));
+  deep += std::string(depth, ']');
+  EXPECT_TRUE(accepts(deep));
+  std::string objects;
+  for (int i = 0; i < 200000; ++i) objects += "{\"a\":";
+  objects += "1";
+  objects += std::string(200000, '}');
+  EXPECT_TRUE(accepts(objects));
+}
+
+// Every payload of the recorded streams, and many damaged copies of them: the reader accepts what
+// the JSON library accepts, and reads the same document out of it.
+TEST(WireJSON, AgreesWithTheJSONLibraryOnRecordedAndDamagedPayloads) {
+  std::vector<std::string> payloads;
+  for (const auto& entry : std::filesystem::directory_iterator(TOVI_WIRE_FIXTURES)) {
+    if (entry.path().extension() != ".sse") continue;
+    auto data = fixtures::LoadWireFixture(entry.path().filename().string());
+    for (const auto& line : base::Split(data, "\n")) {
+      auto [payload, isData] = sseData(line);
+      if (isData && payload != "[DONE]") payloads.emplace_back(payload);
+    }
+  }
+  ASSERT_GT(payloads.size(), 500u);
+
+  std::mt19937 rng(20240611);
+  const std::string alphabet = "{}[],:\"\\ 0-.eEtfnu1a\xc3\xa9";
+  size_t checked = 0, valid = 0;
+  auto check = [&](const std::string& text) {
+    // Broken UTF-8 and lone surrogates are read leniently here and refused by the library.
+    if (!base::IsValidUTF8(text) || text.find("\\u") != std::string::npos) return;
+    bool want = base::Json::accept(text);
+    bool got = accepts(text);
+    if (got && !want) {
+      // The library also refuses numbers beyond the range of a double (1E999), which are
+      // well-formed JSON; a reader that only steps over them has no reason to.
+      try {
+        auto parsed = base::Json::parse(text);
+        (void)parsed;
+      } catch (const nlohmann::json::out_of_range&) {
+        return;
+      } catch (const std::exception&) {
+      }
+    }
+    ++checked;
+    ASSERT_EQ(got, want) << text;
+    if (!want) return;
+    ++valid;
+    Reader r(text);
+    auto doc = walk(r);
+    ASSERT_TRUE(doc && r.AtEnd()) << text;
+    ASSERT_EQ(*doc, base::Json::parse(text)) << text;
+  };
+  for (const auto& p : payloads) {
+    check(p);
+    for (int k = 0; k < 20; ++k) {
+      std::string m = p;
+      switch (rng() % 4) {
+        case 0:
+          m.resize(rng() % (m.size() + 1));
+          break;
+        case 1:
+          if (!m.empty()) m.erase(rng() % m.size(), 1);
+          break;
+        case 2:
+          m.insert(m.begin() + rng() % (m.size() + 1), alphabet[rng() % alphabet.size()]);
+          break;
+        default:
+          if (!m.empty()) m[rng() % m.size()] = alphabet[rng() % alphabet.size()];
+          break;
+      }
+      check(m);
+    }
+  }
+  EXPECT_GT(valid, 1000u);
+  EXPECT_GT(checked - valid, 1000u);
+}
+
+}  // namespace
+}  // namespace toviai::wirejson
