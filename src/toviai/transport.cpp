@@ -52,7 +52,7 @@ struct Transfer {
   size_t bufPos = 0;
   bool paused = false;
   bool done = false;
-  std::string failure;  // the transport's error text when done without success
+  std::string failure;   // the transport's error text when done without success
   bool aborted = false;  // the token fired or the reader closed: stop the transfer
   bool closed = false;   // the reader closed: reads return 0
 
@@ -65,8 +65,8 @@ std::string redactURL(std::string_view url) {
   if (scheme == std::string_view::npos) return std::string(url);
   auto hostStart = scheme + 3;
   auto hostEnd = url.find_first_of("/?#", hostStart);
-  auto authority = url.substr(hostStart, hostEnd == std::string_view::npos ? url.npos
-                                                                              : hostEnd - hostStart);
+  auto authority =
+      url.substr(hostStart, hostEnd == std::string_view::npos ? url.npos : hostEnd - hostStart);
   auto at = authority.rfind('@');
   if (at == std::string_view::npos) return std::string(url);
   auto userinfo = authority.substr(0, at);
@@ -305,8 +305,8 @@ class CurlClient {
   CURLSH* share_ = nullptr;
   std::array<std::mutex, kShareLocks> shareLocks_;
   std::mutex mu_;
-  std::vector<std::shared_ptr<Transfer>> adds_;   // GUARDED_BY(mu_)
-  std::vector<std::shared_ptr<Transfer>> kicks_;  // GUARDED_BY(mu_)
+  std::vector<std::shared_ptr<Transfer>> adds_;        // GUARDED_BY(mu_)
+  std::vector<std::shared_ptr<Transfer>> kicks_;       // GUARDED_BY(mu_)
   std::map<CURL*, std::shared_ptr<Transfer>> active_;  // loop thread only
 };
 
@@ -334,8 +334,8 @@ class CurlResponse : public HttpResponse {
     if (cap == 0) return size_t(0);
     auto& t = *t_;
     std::unique_lock lk(t.core->mu);
-    auto err = base::detail::WaitFor(
-        ctx, t.core, lk, [&] { return t.bufferedLocked() > 0 || t.done || t.aborted; });
+    auto err = base::detail::WaitFor(ctx, t.core, lk,
+                                     [&] { return t.bufferedLocked() > 0 || t.done || t.aborted; });
     if (err) return *err;
     if (t.closed) return size_t(0);
     if (t.aborted) {
@@ -523,7 +523,7 @@ struct DateCursor {
 };
 
 const char* const kShortDays[] = {"Mon", "Tue", "Wed", "Thu", "Fri", "Sat", "Sun"};
-const char* const kLongDays[] = {"Monday", "Tuesday", "Wednesday", "Thursday",
+const char* const kLongDays[] = {"Monday", "Tuesday",  "Wednesday", "Thursday",
                                  "Friday", "Saturday", "Sunday"};
 const char* const kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
@@ -566,8 +566,7 @@ bool parseRFC850(std::string_view s, DateParts& p) {
 bool parseASCTime(std::string_view s, DateParts& p) {
   DateCursor c{s};
   int idx;
-  if (!(c.oneOf(kShortDays, 7, idx) && c.lit(" ") && c.oneOf(kMonths, 12, p.month) &&
-        c.lit(" ")))
+  if (!(c.oneOf(kShortDays, 7, idx) && c.lit(" ") && c.oneOf(kMonths, 12, p.month) && c.lit(" ")))
     return false;
   c.lit(" ");  // the day is space-padded
   if (!(c.num(1, 2, p.day) && c.lit(" ") && clock(c, p) && c.lit(" ") && c.num(4, 4, p.year) &&
@@ -635,7 +634,8 @@ std::string proxyFor(const ProxyEnv& env, std::string_view url) {
       scheme == "https" ? env.httpsProxy : (scheme == "http" ? env.httpProxy : std::string());
   if (proxy.empty() || host.empty()) return {};
   host = base::ToLowerASCII(host);
-  if (host.size() > 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  if (host.size() > 2 && host.front() == '[' && host.back() == ']')
+    host = host.substr(1, host.size() - 2);
   auto hostIP = parseIP(host);
   if (host == "localhost" || host.ends_with(".localhost") || (hostIP && isLoopback(*hostIP))) {
     return {};
@@ -678,7 +678,8 @@ base::Result<std::unique_ptr<HttpResponse>> SendRequest(const base::Context& ctx
   for (const auto& [name, value] : req.Headers) {
     if (!validHeaderName(name)) return fail("invalid header field name " + base::Quote(name));
     // The value is never shown: it may be a key.
-    if (!validHeaderValue(value)) return fail("invalid header field value for " + base::Quote(name));
+    if (!validHeaderValue(value))
+      return fail("invalid header field value for " + base::Quote(name));
     if (base::EqualFoldASCII(name, "Expect")) hasExpect = true;
     // "Name;" is curl's way of sending a header with an empty value.
     std::string line = value.empty() ? name + ";" : name + ": " + value;
@@ -802,7 +803,8 @@ std::chrono::nanoseconds backoffDelay(int failedAttempts, const base::Status& la
   }
   if (failedAttempts < 1 || failedAttempts > 64) return {};
   std::chrono::nanoseconds base = kMaxBackoff;
-  if (failedAttempts <= 5) base = std::chrono::nanoseconds(500ms) * (int64_t(1) << (failedAttempts - 1));
+  if (failedAttempts <= 5)
+    base = std::chrono::nanoseconds(500ms) * (int64_t(1) << (failedAttempts - 1));
   base = std::min(base, kMaxBackoff);
   thread_local std::mt19937_64 rng{std::random_device{}()};
   std::uniform_int_distribution<int64_t> extra(0, base.count() / 2);

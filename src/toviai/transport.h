@@ -31,7 +31,8 @@ class BodyReader {
 // Replays bytes from memory (tests, benchmarks).
 class StringReader : public BodyReader {
  public:
-  explicit StringReader(std::string data, size_t chunk = 0) : data_(std::move(data)), chunk_(chunk) {}
+  explicit StringReader(std::string data, size_t chunk = 0)
+      : data_(std::move(data)), chunk_(chunk) {}
   base::Result<size_t> Read(const base::Context& ctx, char* buf, size_t cap) override;
 
  private:
@@ -59,7 +60,8 @@ base::Error MakeHTTPError(int status, std::string body, std::chrono::nanoseconds
 
 using RequestBuilder = std::function<base::Result<HttpRequest>()>;
 
-// Up to 3 attempts with back-off; 408, 429, 500, 502, 503, 504 are retried. Never follows a redirect.
+// Up to 3 attempts with back-off; 408, 429, 500, 502, 503, 504 are retried. Never follows a
+// redirect.
 base::Result<std::unique_ptr<HttpResponse>> doWithRetry(const base::Context& ctx,
                                                         const RequestBuilder& build);
 // One attempt, no retry (the transport underneath doWithRetry).

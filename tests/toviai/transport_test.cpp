@@ -25,7 +25,8 @@ constexpr const char* kKey = "sk-test-0123456789abcdef";
 HttpRequest post(const std::string& url, std::string body = R"({"stream":true})") {
   HttpRequest r;
   r.URL = url;
-  r.Headers = {{"Content-Type", "application/json"}, {"Authorization", std::string("Bearer ") + kKey}};
+  r.Headers = {{"Content-Type", "application/json"},
+               {"Authorization", std::string("Bearer ") + kKey}};
   r.Body = std::move(body);
   return r;
 }
@@ -69,19 +70,26 @@ TEST(DoWithRetry, StatusesAndAttempts) {
       {"three 503s end with the third body",
        {Response::Status(503, "first"), Response::Status(503, "second"),
         Response::Status(503, " third \n")},
-       3, "provider error 503: third", 503},
+       3,
+       "provider error 503: third",
+       503},
       {"400 is reported after one attempt",
        {Response::Status(400, R"({"error":"bad request"})")},
-       1, R"(provider error 400: {"error":"bad request"})", 400},
+       1,
+       R"(provider error 400: {"error":"bad request"})",
+       400},
       {"501 is not retried", {Response::Status(501, "nope")}, 1, "provider error 501: nope", 501},
       {"a redirect is an error and is not followed",
        {Response::Status(302, "moved", {{"Location", "/elsewhere"}})},
-       1, "provider error 302: moved", 302},
+       1,
+       "provider error 302: moved",
+       302},
       {"502 then success", {Response::Status(502, ""), Response::Status(200, "ok")}, 2, "", 200},
       {"429 then 408 then success",
-       {Response::Status(429, "slow down"), Response::Status(408, ""),
-        Response::Status(200, "ok")},
-       3, "", 200},
+       {Response::Status(429, "slow down"), Response::Status(408, ""), Response::Status(200, "ok")},
+       3,
+       "",
+       200},
   };
   for (auto& c : cases) {
     ProviderServer server;
@@ -568,8 +576,9 @@ TEST(BackoffDelay, Cases) {
 }
 
 TEST(ProxyFor, Cases) {
-  ProxyEnv env{"http://hp:3128", "http://sp:3128", "internal.example, .corp.example,10.0.0.0/8,"
-                                                   "example.org:8443,[::2]"};
+  ProxyEnv env{"http://hp:3128", "http://sp:3128",
+               "internal.example, .corp.example,10.0.0.0/8,"
+               "example.org:8443,[::2]"};
   struct Case {
     std::string url, want;
   };
