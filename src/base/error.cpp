@@ -19,6 +19,11 @@ Error WrapText(std::string text, const Error& cause) {
   return Error(std::make_shared<const Error::Node>(Error::Node{std::move(text), cause.node_, nullptr}));
 }
 
+Error WrapText(std::string text, const Error& cause, std::shared_ptr<const ErrorDetail> detail) {
+  return Error(std::make_shared<const Error::Node>(
+      Error::Node{std::move(text), cause.node_, std::move(detail)}));
+}
+
 bool Is(const Error& err, const Error& target) {
   for (auto n = err.node_; n; n = n->cause) {
     if (n == target.node_) return true;

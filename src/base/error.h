@@ -32,6 +32,9 @@ class Error {
   friend Error Wrap(std::string_view prefix, const Error& cause);
   // Wrap with an explicit full text (for "%w" placed other than at the end).
   friend Error WrapText(std::string text, const Error& cause);
+  // Wrap with an explicit full text and typed detail on the new node.
+  friend Error WrapText(std::string text, const Error& cause,
+                        std::shared_ptr<const ErrorDetail> detail);
   friend bool Is(const Error& err, const Error& target);
   template <class T>
   friend const T* As(const Error& err);
@@ -53,6 +56,7 @@ class Error {
 
 Error Wrap(std::string_view prefix, const Error& cause);
 Error WrapText(std::string text, const Error& cause);
+Error WrapText(std::string text, const Error& cause, std::shared_ptr<const ErrorDetail> detail);
 bool Is(const Error& err, const Error& target);
 
 template <class T>
