@@ -131,8 +131,8 @@ void to_json(OJson& j, const SessionInfo& v) {
 }
 
 void to_json(OJson& j, const EventPayload& v) {
-  // The front end reads every key of a payload, so only the one documented optional key
-  // ("error" of a tool call's end) is ever left out.
+  // The front end reads every key of a payload, so only the documented optional keys ("error" of
+  // a tool call's end, the name lists of a recovery) are ever left out.
   j = std::visit(
       [](const auto& p) -> OJson {
         using P = std::decay_t<decltype(p)>;
@@ -167,8 +167,8 @@ void to_json(OJson& j, const EventPayload& v) {
         } else if constexpr (std::is_same_v<P, RecoveringPayload>) {
           o["sessionId"] = p.SessionID;
           o["message"] = p.Message;
-          o["retried"] = p.Retried;
-          o["parked"] = p.Parked;
+          if (!p.Retried.empty()) o["retried"] = p.Retried;
+          if (!p.Parked.empty()) o["parked"] = p.Parked;
         } else {
           static_assert(std::is_same_v<P, QueueStatus>, "every payload needs its JSON");
           o = recordJson(p);

@@ -108,8 +108,8 @@ struct CompactedPayload {
 struct RecoveringPayload {
   std::string SessionID;
   std::string Message;
-  int64_t Retried = 0;
-  int64_t Parked = 0;
+  std::vector<std::string> Retried;  // tool name per re-run call; omitted when empty
+  std::vector<std::string> Parked;   // tool name per call closed unrun; omitted when empty
 };
 
 struct QueueItem {  // "id", "text", "approved"

@@ -149,9 +149,12 @@ TEST(AgentEventJSON, ExactBytes) {
        R"({"type":"error","sessionId":"s1","payload":{"code":"provider","message":"rate limited"}})"},
       {{"compacted", "s1", CompactedPayload{0, 0, ""}},
        R"({"type":"compacted","sessionId":"s1","payload":{"dropped":0,"kept":0,"summary":""}})"},
-      {{"recovering", "s1", RecoveringPayload{"s1", "resumed", 1, 0}},
+      {{"recovering", "s1", RecoveringPayload{"s1", "resumed", {"read", "read"}, {}}},
        R"({"type":"recovering","sessionId":"s1","payload":{"sessionId":"s1",)"
-       R"("message":"resumed","retried":1,"parked":0}})"},
+       R"("message":"resumed","retried":["read","read"]}})"},
+      {{"recovering", "s1", RecoveringPayload{"s1", "resumed", {}, {"bash"}}},
+       R"({"type":"recovering","sessionId":"s1","payload":{"sessionId":"s1",)"
+       R"("message":"resumed","parked":["bash"]}})"},
       {{"queue", "", QueueStatus{}},
        R"({"type":"queue","payload":{"running":false,"pending":[]}})"},
       {{"queue", "", QueueStatus{true, {{"q1", "next", false}, {"q2", "", true}}}},
