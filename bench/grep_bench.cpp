@@ -37,8 +37,9 @@ Ran run(const std::string& program, const std::vector<std::string>& args,
     std::fprintf(stderr, "%s\n", c.error().what());
     return r;
   }
-  auto st = (*c)->Wait(base::Context::Background(), [&](std::string_view d) { r.out += d; },
-                       [](std::string_view) {});
+  auto st = (*c)->Wait(
+      base::Context::Background(), [&](std::string_view d) { r.out += d; },
+      [](std::string_view) {});
   if (st) r.code = st->code;
   return r;
 }
@@ -104,15 +105,23 @@ std::string buildTree() {
 // ones too, no ignore files; binary extensions and files over 2 MiB left out; output sorted by
 // path (ours walks in byte order, which also keeps ripgrep on one thread).
 std::vector<std::string> rgArgs(const std::string& pattern, bool literal, bool sorted) {
-  std::vector<std::string> a = {"--no-config", "--no-ignore", "--hidden", "--no-heading",
-                                "--with-filename", "--line-number", "--color", "never",
-                                "--max-filesize", "2M", "--glob-case-insensitive"};
+  std::vector<std::string> a = {"--no-config",
+                                "--no-ignore",
+                                "--hidden",
+                                "--no-heading",
+                                "--with-filename",
+                                "--line-number",
+                                "--color",
+                                "never",
+                                "--max-filesize",
+                                "2M",
+                                "--glob-case-insensitive"};
   for (const char* d : {".git", "node_modules", ".svn", ".hg"}) a.push_back(std::string("-g!") + d);
   for (const char* e :
-       {"exe", "dll", "so", "dylib", "a", "o", "obj", "png", "jpg", "jpeg", "gif", "webp", "ico",
-        "bmp", "svg", "zip", "gz", "tar", "7z", "rar", "bz2", "xz", "pdf", "doc", "docx", "xls",
-        "xlsx", "ppt", "pptx", "mp3", "mp4", "mov", "avi", "wav", "woff", "woff2", "ttf", "class",
-        "jar", "pyc", "pyo", "wasm"}) {
+       {"exe",  "dll",  "so",    "dylib", "a",     "o",   "obj",  "png", "jpg", "jpeg", "gif",
+        "webp", "ico",  "bmp",   "svg",   "zip",   "gz",  "tar",  "7z",  "rar", "bz2",  "xz",
+        "pdf",  "doc",  "docx",  "xls",   "xlsx",  "ppt", "pptx", "mp3", "mp4", "mov",  "avi",
+        "wav",  "woff", "woff2", "ttf",   "class", "jar", "pyc",  "pyo", "wasm"}) {
     a.push_back(std::string("-g!*.") + e);
   }
   if (sorted) a.insert(a.end(), {"--sort", "path"});
@@ -173,11 +182,13 @@ int main(int argc, char** argv) {
                 tOurs, countLines(ours));
     if (rg) {
       Ran sorted, parallel;
-      double tRg = medianSeconds(runs, [&] { sorted = run(*rg, rgArgs(p.pattern, p.literal, true), tree); });
-      double tRgPar =
-          medianSeconds(runs, [&] { parallel = run(*rg, rgArgs(p.pattern, p.literal, false), tree); });
-      std::printf("  rg --sort path %7.3f s (%zu lines)  ratio %.2fx  |  rg parallel %7.3f s, ratio %.2fx",
-                  tRg, countLines(sorted.out), tOurs / tRg, tRgPar, tOurs / tRgPar);
+      double tRg =
+          medianSeconds(runs, [&] { sorted = run(*rg, rgArgs(p.pattern, p.literal, true), tree); });
+      double tRgPar = medianSeconds(
+          runs, [&] { parallel = run(*rg, rgArgs(p.pattern, p.literal, false), tree); });
+      std::printf(
+          "  rg --sort path %7.3f s (%zu lines)  ratio %.2fx  |  rg parallel %7.3f s, ratio %.2fx",
+          tRg, countLines(sorted.out), tOurs / tRg, tRgPar, tOurs / tRgPar);
     }
     std::printf("\n");
   }
@@ -193,9 +204,9 @@ int main(int argc, char** argv) {
     if (find) {
       Ran f;
       const std::vector<std::string> args = {
-          ".",     "(",     "-name", ".git", "-o",    "-name", "node_modules", "-o", "-name",
-          ".svn",  "-o",    "-name", ".hg",  ")",     "-prune", "-o",          "-type", "f",
-          "-name", pattern, "-print"};
+          ".",      "(",     "-name", ".git", "-o",    "-name", "node_modules",
+          "-o",     "-name", ".svn",  "-o",   "-name", ".hg",   ")",
+          "-prune", "-o",    "-type", "f",    "-name", pattern, "-print"};
       double tFind = medianSeconds(runs, [&] { f = run(*find, args, tree); });
       std::printf("  find -name %7.3f s (%zu paths)  ratio %.2fx", tFind, countLines(f.out),
                   tOurs / tFind);

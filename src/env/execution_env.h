@@ -110,10 +110,10 @@ class ExecutionEnv {
   base::Result<SearchRoot> searchRoot(std::string_view path) const;
 
   mutable std::shared_mutex cfgMu_;
-  std::string workDir_;            // GUARDED_BY(cfgMu_)
-  std::string osID_ = "windows";   // GUARDED_BY(cfgMu_)
-  bool globalTools_ = false;       // GUARDED_BY(cfgMu_)
-  std::string skillsDir_;          // GUARDED_BY(cfgMu_)
+  std::string workDir_;           // GUARDED_BY(cfgMu_)
+  std::string osID_ = "windows";  // GUARDED_BY(cfgMu_)
+  bool globalTools_ = false;      // GUARDED_BY(cfgMu_)
+  std::string skillsDir_;         // GUARDED_BY(cfgMu_)
 
   mutable std::mutex mu_;
   std::map<std::string, FileState> reads_;  // GUARDED_BY(mu_), keyed by resolved full path

@@ -174,7 +174,8 @@ base::Status ExecutionEnv::WriteFile(std::string_view path, std::string_view con
 
 base::Result<EditResult> ExecutionEnv::EditFile(std::string_view path, std::string_view oldText,
                                                 std::string_view newText, ReplaceMode mode) {
-  if (oldText == newText) return base::Error("old_text and new_text are identical; nothing to change");
+  if (oldText == newText)
+    return base::Error("old_text and new_text are identical; nothing to change");
   if (oldText.empty()) {
     return base::Error("old_text must not be empty; use write to create or overwrite a file");
   }
@@ -205,8 +206,7 @@ base::Result<EditResult> ExecutionEnv::EditFile(std::string_view path, std::stri
   };
   std::vector<Span> spans;
   const bool takeBreak = newT.empty() && oldT.back() != '\n';
-  for (size_t pos = content.find(oldT); pos != std::string::npos;
-       pos = content.find(oldT, pos)) {
+  for (size_t pos = content.find(oldT); pos != std::string::npos; pos = content.find(oldT, pos)) {
     size_t len = oldT.size();
     if (takeBreak && (pos == 0 || content[pos - 1] == '\n') &&
         content.compare(pos + len, eol.size(), eol) == 0) {

@@ -27,7 +27,8 @@ GlobPattern::GlobPattern(std::string_view pattern) : text_(pattern) {
     char32_t c = p[i];
     if (c == '*') {
       literal_ = false;
-      if (toks_.empty() || toks_.back().kind != Token::kStar) toks_.push_back(Token{Token::kStar, 0, false, {}});
+      if (toks_.empty() || toks_.back().kind != Token::kStar)
+        toks_.push_back(Token{Token::kStar, 0, false, {}});
     } else if (c == '?') {
       literal_ = false;
       toks_.push_back(Token{Token::kAny, 0, false, {}});
@@ -104,8 +105,8 @@ bool GlobMatch(std::string_view pattern, std::string_view name) {
 
 NameFilter::NameFilter(std::string_view pattern)
     : onPath_(false), pattern_(base::ReplaceAll(pattern, "\\", "/")) {
-  onPath_ = pattern.find('/') != std::string_view::npos ||
-            pattern.find('\\') != std::string_view::npos;
+  onPath_ =
+      pattern.find('/') != std::string_view::npos || pattern.find('\\') != std::string_view::npos;
 }
 
 }  // namespace env

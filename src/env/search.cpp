@@ -29,11 +29,11 @@ bool skippedDir(std::string_view name) {
 
 bool binaryExtension(std::string_view name) {
   static const char* const kExts[] = {
-      ".exe", ".dll", ".so",   ".dylib", ".a",    ".o",    ".obj",  ".png",  ".jpg",
-      ".jpeg", ".gif", ".webp", ".ico",   ".bmp",  ".svg",  ".zip",  ".gz",   ".tar",
-      ".7z",  ".rar", ".bz2",  ".xz",    ".pdf",  ".doc",  ".docx", ".xls",  ".xlsx",
-      ".ppt", ".pptx", ".mp3", ".mp4",   ".mov",  ".avi",  ".wav",  ".woff", ".woff2",
-      ".ttf", ".class", ".jar", ".pyc",  ".pyo",  ".wasm"};
+      ".exe",  ".dll",   ".so",   ".dylib", ".a",   ".o",   ".obj",  ".png",  ".jpg",
+      ".jpeg", ".gif",   ".webp", ".ico",   ".bmp", ".svg", ".zip",  ".gz",   ".tar",
+      ".7z",   ".rar",   ".bz2",  ".xz",    ".pdf", ".doc", ".docx", ".xls",  ".xlsx",
+      ".ppt",  ".pptx",  ".mp3",  ".mp4",   ".mov", ".avi", ".wav",  ".woff", ".woff2",
+      ".ttf",  ".class", ".jar",  ".pyc",   ".pyo", ".wasm"};
   size_t dot = name.rfind('.');
   if (dot == std::string_view::npos) return false;
   std::string ext = base::ToLowerASCII(name.substr(dot));
@@ -320,8 +320,8 @@ Output ExecutionEnv::Grep(const base::Context& ctx, const GrepOptions& opts) con
   auto root = searchRoot(path);
   if (!root) return {"", root.error()};
 
-  std::string globText = base::ReplaceAll(
-      base::ReplaceAll(base::TrimSpace(opts.Glob), "**", "*"), "\\", "/");
+  std::string globText =
+      base::ReplaceAll(base::ReplaceAll(base::TrimSpace(opts.Glob), "**", "*"), "\\", "/");
   std::optional<NameFilter> filter;
   if (!globText.empty()) filter.emplace(globText);
   const int64_t limit = headLimit(opts.HeadLimit);
@@ -347,9 +347,9 @@ Output ExecutionEnv::Grep(const base::Context& ctx, const GrepOptions& opts) con
     return true;
   };
 
-  auto perFile = [&](const std::string& display, std::string_view baseName,
-                     const std::function<base::Result<platform::OpenFile>()>& open)
-      -> base::Status {
+  auto perFile =
+      [&](const std::string& display, std::string_view baseName,
+          const std::function<base::Result<platform::OpenFile>()>& open) -> base::Status {
     if (auto err = ctx.Err()) return err;
     if (filter && !filter->Match(display, baseName)) return std::nullopt;
     if (binaryExtension(baseName)) {
@@ -457,11 +457,11 @@ Output ExecutionEnv::Grep(const base::Context& ctx, const GrepOptions& opts) con
     auto dir = root->target.dir.OpenDir(root->target.rel);
     // A skipped folder stays skipped even as the starting point.
     if (dir && !skippedDir(lastElement(root->target.full))) {
-      walkErr = walkTree(ctx, *dir, root->display, truncated,
-                         [&](const platform::Dir& d, const std::string& name,
-                             const std::string& display) {
-                           return perFile(display, name, [&] { return d.OpenChildFile(name); });
-                         });
+      walkErr = walkTree(
+          ctx, *dir, root->display, truncated,
+          [&](const platform::Dir& d, const std::string& name, const std::string& display) {
+            return perFile(display, name, [&] { return d.OpenChildFile(name); });
+          });
     }
   } else {
     const std::string& full = root->target.full;

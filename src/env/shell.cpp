@@ -61,9 +61,9 @@ Output ExecutionEnv::Bash(const base::Context& ctx, std::string_view command,
   } else {
     auto bash = platform::LookPath("bash");
     if (!bash) {
-      return Output{"", base::WrapText(ErrBashStartFailed().Message() + ": " +
-                                           bash.error().Message(),
-                                       ErrBashStartFailed())};
+      return Output{"",
+                    base::WrapText(ErrBashStartFailed().Message() + ": " + bash.error().Message(),
+                                   ErrBashStartFailed())};
     }
     opts.program = *bash;
     opts.args = {"-lc", std::string(command)};
@@ -71,9 +71,9 @@ Output ExecutionEnv::Bash(const base::Context& ctx, std::string_view command,
 
   auto child = platform::Child::Start(opts);
   if (!child) {
-    return Output{"", base::WrapText(ErrBashStartFailed().Message() + ": " +
-                                         child.error().Message(),
-                                     ErrBashStartFailed())};
+    return Output{"",
+                  base::WrapText(ErrBashStartFailed().Message() + ": " + child.error().Message(),
+                                 ErrBashStartFailed())};
   }
   HeadTailBuffer out, err;
   auto toOut = [&out](std::string_view d) { out.Write(d); };

@@ -395,9 +395,15 @@ base::Result<std::vector<DirEntry>> Dir::List() const {
     DirEntry ent;
     ent.name.assign(name);
     switch (de->d_type) {
-      case DT_REG: ent.kind = FileKind::kRegular; break;
-      case DT_DIR: ent.kind = FileKind::kDirectory; break;
-      case DT_LNK: ent.kind = FileKind::kSymlink; break;
+      case DT_REG:
+        ent.kind = FileKind::kRegular;
+        break;
+      case DT_DIR:
+        ent.kind = FileKind::kDirectory;
+        break;
+      case DT_LNK:
+        ent.kind = FileKind::kSymlink;
+        break;
       case DT_UNKNOWN: {
         struct stat st;
         if (fstatat(dirfd(d), de->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
@@ -405,7 +411,8 @@ base::Result<std::vector<DirEntry>> Dir::List() const {
         }
         break;
       }
-      default: ent.kind = FileKind::kOther;
+      default:
+        ent.kind = FileKind::kOther;
     }
     out.push_back(std::move(ent));
   }

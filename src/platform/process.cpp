@@ -127,8 +127,8 @@ base::Result<std::unique_ptr<Child>> Child::Start(const SpawnOptions& opts) {
   }
   posix_spawnattr_setsigmask(&attr, &none);
   posix_spawnattr_setsigdefault(&attr, &defaults);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK |
-                                      POSIX_SPAWN_SETSIGDEF);
+  posix_spawnattr_setflags(&attr,
+                           POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
 
   std::vector<std::string> argvStore;
   argvStore.push_back(opts.program);
@@ -215,8 +215,8 @@ base::Result<ExitStatus> Child::Wait(const base::Context& ctx, const Sink& out, 
     if (!reaped_) wakeIdx = n, fds[n++] = {wake->get(), POLLIN, 0};
     int timeout = -1;
     if (graceEnd) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*graceEnd -
-                                                                        base::Clock::now());
+      auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(*graceEnd - base::Clock::now());
       timeout = static_cast<int>(std::max<int64_t>(0, left.count()) + 1);
     }
     int r = poll(fds, static_cast<nfds_t>(n), timeout);

@@ -52,10 +52,11 @@ class ReadTool : public WorkspaceTool {
         "read",
         "Read the contents of a file. Required before edit or overwrite of an existing file. At "
         "most 2 MiB is returned per call; use offset/limit to page through larger files.",
-        Json{{"path", prop("string", kPathDesc)},
-             {"offset", prop("integer", "Zero-based byte offset to start reading from (default 0)")},
-             {"limit",
-              prop("integer", "Maximum number of bytes to return (default and maximum 2 MiB)")}},
+        Json{
+            {"path", prop("string", kPathDesc)},
+            {"offset", prop("integer", "Zero-based byte offset to start reading from (default 0)")},
+            {"limit",
+             prop("integer", "Maximum number of bytes to return (default and maximum 2 MiB)")}},
         {"path"});
   }
   base::Result<std::string> Execute(const base::Context&, const std::string& args) override {
@@ -100,12 +101,14 @@ class EditTool : public WorkspaceTool {
         "Search-and-replace in an existing file (preferred over write for partial edits). "
         "old_text must uniquely match unless replace_all=true. Read the file before editing. "
         "Fails rather than guessing when the match is ambiguous or stale.",
-        Json{{"path", prop("string", kPathDesc)},
-             {"old_text",
-              prop("string", "Exact text to find; include enough surrounding context to be unique")},
-             {"new_text", prop("string", "Replacement text (empty string deletes the match)")},
-             {"replace_all",
-              prop("boolean", "If true, replace every match; default false requires a unique match")}},
+        Json{
+            {"path", prop("string", kPathDesc)},
+            {"old_text",
+             prop("string", "Exact text to find; include enough surrounding context to be unique")},
+            {"new_text", prop("string", "Replacement text (empty string deletes the match)")},
+            {"replace_all",
+             prop("boolean",
+                  "If true, replace every match; default false requires a unique match")}},
         {"path", "old_text", "new_text"});
   }
   base::Result<std::string> Execute(const base::Context&, const std::string& args) override {
@@ -183,8 +186,8 @@ class GlobTool : public WorkspaceTool {
   base::Result<std::string> Execute(const base::Context& ctx, const std::string& args) override {
     return guarded([&]() -> base::Result<std::string> {
       env::GlobOptions o;
-      TRY_VOID(DecodeArgs(args,
-                          {{"pattern", &o.Pattern}, {"path", &o.Path}, {"head_limit", &o.HeadLimit}}));
+      TRY_VOID(DecodeArgs(
+          args, {{"pattern", &o.Pattern}, {"path", &o.Path}, {"head_limit", &o.HeadLimit}}));
       if (base::TrimSpace(o.Pattern).empty()) return base::Error("pattern is required");
       return searchResult(env_->Glob(ctx, o));
     });
@@ -210,8 +213,8 @@ class GrepTool : public WorkspaceTool {
              {"glob", prop("string", "Only files matching this pattern (e.g. *.go, *_test.go)")},
              {"case_insensitive", prop("boolean", "Case-insensitive match (default false)")},
              {"output_mode", std::move(mode)},
-             {"head_limit", prop("integer",
-                                 "Max match lines (content) or files (other modes); default 200")},
+             {"head_limit",
+              prop("integer", "Max match lines (content) or files (other modes); default 200")},
              {"context",
               prop("integer", "Lines of context before/after each match in content mode (max 5)")}},
         {"pattern"});

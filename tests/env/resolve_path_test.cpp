@@ -60,15 +60,15 @@ TEST_F(ResolvePathTest, SkillsPrefixReachesTheSkillsFolder) {
   struct Case {
     std::string path, want, err;
   };
-  for (const auto& c : std::vector<Case>{
-           {"skills/foo/SKILL.md", t_ / "skillsdir/foo/SKILL.md", ""},
-           {"skills", t_ / "skillsdir", ""},
-           {"./skills/foo", t_ / "skillsdir/foo", ""},
-           {"skills/new/x.md", t_ / "skillsdir/new/x.md", ""},
-           {"Skills/local.txt", ws_ + "/Skills/local.txt", ""},
-           {"skills/../src/a.txt", ws_ + "/src/a.txt", ""},
-           // The workspace's own skills folder is reachable by absolute path only.
-           {ws_ + "/skills/local.txt", ws_ + "/skills/local.txt", ""}}) {
+  for (const auto& c :
+       std::vector<Case>{{"skills/foo/SKILL.md", t_ / "skillsdir/foo/SKILL.md", ""},
+                         {"skills", t_ / "skillsdir", ""},
+                         {"./skills/foo", t_ / "skillsdir/foo", ""},
+                         {"skills/new/x.md", t_ / "skillsdir/new/x.md", ""},
+                         {"Skills/local.txt", ws_ + "/Skills/local.txt", ""},
+                         {"skills/../src/a.txt", ws_ + "/src/a.txt", ""},
+                         // The workspace's own skills folder is reachable by absolute path only.
+                         {ws_ + "/skills/local.txt", ws_ + "/skills/local.txt", ""}}) {
     auto r = env_->ResolvePath(c.path);
     ASSERT_TRUE(r.ok()) << c.path << ": " << r.error().Message();
     EXPECT_EQ(*r, c.want) << c.path;

@@ -74,8 +74,8 @@ TEST_F(SearchTest, GlobCases) {
            {"*.txt", "b.txt", "b.txt"},
            {"nothing", "src", "No files matching \"nothing\" in src"},
            {"  ", "", "error: pattern is required"},
-           {"*", "missing", "error: stat missing: stat " + t_ / "ws/missing" +
-                                ": no such file or directory"},
+           {"*", "missing",
+            "error: stat missing: stat " + t_ / "ws/missing" + ": no such file or directory"},
            {"*", "../", "error: path outside work dir: " + t_.Path()}}) {
     EXPECT_EQ(text(glob(c.pattern, c.path)), c.want) << c.pattern << " in " << c.path;
   }
@@ -140,8 +140,8 @@ TEST_F(SearchTest, GrepModesFiltersAndMessages) {
            {{"x", "", "", false, "lines"},
             "error: output_mode must be content, files_with_matches, or count"},
            {{"[unclosed"}, "error: invalid pattern: missing ]: [unclosed"},
-           {{"x", "nope"}, "error: stat nope: stat " + t_ / "ws/nope" +
-                               ": no such file or directory"}}) {
+           {{"x", "nope"},
+            "error: stat nope: stat " + t_ / "ws/nope" + ": no such file or directory"}}) {
     EXPECT_EQ(text(grep(c.o)), c.want) << c.o.Pattern << " " << c.o.OutputMode;
   }
 }

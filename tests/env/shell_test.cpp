@@ -1,7 +1,6 @@
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
-
-#include <gtest/gtest.h>
 
 #include <chrono>
 #include <fstream>
@@ -89,17 +88,17 @@ TEST_F(BashTest, OutputsAndFailures) {
   struct Case {
     std::string command, text, err;
   };
-  for (const auto& c : std::vector<Case>{
-           {"pwd; echo hi", t_ / "ws" + "\nhi\n", ""},
-           {"echo warning >&2", "[stderr]\nwarning", ""},
-           {"exit 3", "", "bash: exit status 3"},
-           {"echo out; echo boom >&2; exit 1", "out\n[stderr]\nboom", "bash: boom"},
-           {"kill -9 $$", "", "bash: signal: killed"},
-           // Runs as a login shell.
-           {"shopt -q login_shell && echo login", "login\n", ""},
-           {"", "", ""},
-           // Bytes that are no UTF-8 pass through untouched.
-           {"printf '\\xff\\xfe'", "\xff\xfe", ""}}) {
+  for (const auto& c :
+       std::vector<Case>{{"pwd; echo hi", t_ / "ws" + "\nhi\n", ""},
+                         {"echo warning >&2", "[stderr]\nwarning", ""},
+                         {"exit 3", "", "bash: exit status 3"},
+                         {"echo out; echo boom >&2; exit 1", "out\n[stderr]\nboom", "bash: boom"},
+                         {"kill -9 $$", "", "bash: signal: killed"},
+                         // Runs as a login shell.
+                         {"shopt -q login_shell && echo login", "login\n", ""},
+                         {"", "", ""},
+                         // Bytes that are no UTF-8 pass through untouched.
+                         {"printf '\\xff\\xfe'", "\xff\xfe", ""}}) {
     auto r = env_->Bash(base::Context::Background(), c.command);
     EXPECT_EQ(r.Text, c.text) << c.command;
     EXPECT_EQ(r.Err ? r.Err->Message() : "", c.err) << c.command;

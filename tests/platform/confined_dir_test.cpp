@@ -32,9 +32,8 @@ class ConfinedDirTest : public ::testing::TestWithParam<bool> {
 };
 
 TEST_P(ConfinedDirTest, EscapesAreRefusedAtTheMomentOfUse) {
-  for (const std::string rel :
-       {"../outside/secret.txt", "sub/../../outside/secret.txt", "/etc/hostname",
-        "linkdir/secret.txt", "abslink"}) {
+  for (const std::string rel : {"../outside/secret.txt", "sub/../../outside/secret.txt",
+                                "/etc/hostname", "linkdir/secret.txt", "abslink"}) {
     auto f = dir_->Open(rel);
     ASSERT_FALSE(f.ok()) << rel;
     EXPECT_TRUE(base::Is(f.error(), ErrEscapes())) << rel << ": " << f.error().Message();

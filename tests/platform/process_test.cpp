@@ -1,10 +1,9 @@
 #include "platform/process.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -61,8 +60,7 @@ TEST(LookPath, UsesAbsolutePathEntriesOnly) {
   std::filesystem::current_path(cwd);
 
   ASSERT_FALSE(planted.ok());
-  EXPECT_EQ(planted.error().Message(),
-            "exec: \"tovi-probe\": executable file not found in $PATH");
+  EXPECT_EQ(planted.error().Message(), "exec: \"tovi-probe\": executable file not found in $PATH");
   ASSERT_TRUE(found.ok());
   EXPECT_EQ(*found, t / "bin/tovi-probe");
   EXPECT_FALSE(LookPath("./tovi-probe").ok());
@@ -106,8 +104,7 @@ TEST(Child, StartFailureNamesTheProgram) {
 TEST(Child, BackgroundProcessHoldingThePipesDoesNotHoldTheWait) {
   fixtures::TempTree t;
   auto start = std::chrono::steady_clock::now();
-  auto r = runBash("sleep 30 & echo $! > bg.pid; echo done", base::Context::Background(),
-                   t.Path());
+  auto r = runBash("sleep 30 & echo $! > bg.pid; echo done", base::Context::Background(), t.Path());
   auto took = std::chrono::steady_clock::now() - start;
   ASSERT_TRUE(r.status.ok());
   EXPECT_EQ(r.out, "done\n");
@@ -118,8 +115,8 @@ TEST(Child, BackgroundProcessHoldingThePipesDoesNotHoldTheWait) {
 
 TEST(Child, CancellationLeavesTheChildToKillGroup) {
   fixtures::TempTree t;
-  auto c = Child::Start({*LookPath("bash"), {"-c", "sleep 30 & echo $! > bg.pid; sleep 30"},
-                         t.Path()});
+  auto c =
+      Child::Start({*LookPath("bash"), {"-c", "sleep 30 & echo $! > bg.pid; sleep 30"}, t.Path()});
   ASSERT_TRUE(c.ok());
   auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 300ms);
   std::string out;
