@@ -54,20 +54,28 @@ base::Error errorFor(std::string_view op, std::string_view shown, int err) {
   return OSError(op, shown, err);
 }
 
-// One element-by-element walk beneath dirfd: intermediate elements must be real directories, the
-// last one is opened with O_NOFOLLOW, and any link or ".." on the way is an escape (EXDEV). This
-// refuses links that stay inside too; paths reaching here are canonical, so a link can only be one
-// that was swapped in after the check.
-int walkBeneath(int dirfd, std::string_view rel, int flags, unsigned mode) {
-  std::vector<std::string> elems;
+// The elements of a path, without empty and "." ones.
+std::vector<std::string> splitElements(std::string_view rel) {
+  std::vector<std::string> out;
   size_t i = 0;
   while (i <= rel.size()) {
     size_t j = rel.find('/', i);
     if (j == std::string_view::npos) j = rel.size();
     std::string_view e = rel.substr(i, j - i);
-    if (e == "..") return -EXDEV;
-    if (!e.empty() && e != ".") elems.emplace_back(e);
+    if (!e.empty() && e != ".") out.emplace_back(e);
     i = j + 1;
+  }
+  return out;
+}
+
+// One element-by-element walk beneath dirfd: intermediate elements must be real directories, the
+// last one is opened with O_NOFOLLOW, and any link or ".." on the way is an escape (EXDEV). This
+// refuses links that stay inside too; paths reaching here are canonical, so a link can only be one
+// that was swapped in after the check.
+int walkBeneath(int dirfd, std::string_view rel, int flags, unsigned mode) {
+  const std::vector<std::string> elems = splitElements(rel);
+  for (const auto& e : elems) {
+    if (e == "..") return -EXDEV;
   }
   if (!rel.empty() && rel[0] == '/') return -EXDEV;
   if (elems.empty()) {
@@ -330,20 +338,7 @@ base::Result<Dir> Dir::OpenDir(std::string_view rel) const {
 }
 
 base::Status Dir::MkdirAll(std::string_view rel, unsigned mode) const {
-  std::vector<std::string> elems;
-  for (const auto& e : [&] {
-         std::vector<std::string> parts;
-         size_t i = 0;
-         while (i <= rel.size()) {
-           size_t j = rel.find('/', i);
-           if (j == std::string_view::npos) j = rel.size();
-           parts.emplace_back(rel.substr(i, j - i));
-           i = j + 1;
-         }
-         return parts;
-       }()) {
-    if (!e.empty() && e != ".") elems.push_back(e);
-  }
+  const std::vector<std::string> elems = splitElements(rel);
 
   if (!confined_) {
     std::string p = (!rel.empty() && rel[0] == '/') ? "" : ".";
@@ -352,6 +347,7 @@ base::Status Dir::MkdirAll(std::string_view rel, unsigned mode) const {
       if (e == "..") continue;
       if (mkdir(p.c_str(), mode) != 0 && errno != EEXIST) return OSError("mkdir", p, errno);
     }
+    if (p.empty()) p = "/";
     struct stat st;
     if (stat(p.c_str(), &st) != 0) return OSError("mkdir", p, errno);
     if (!S_ISDIR(st.st_mode)) return OSError("mkdir", p, ENOTDIR);
@@ -388,8 +384,15 @@ base::Result<std::vector<DirEntry>> Dir::List() const {
     return OSError("open", path_, e);
   }
   std::vector<DirEntry> out;
-  errno = 0;
-  while (struct dirent* de = readdir(d)) {
+  int e = 0;
+  for (;;) {
+    // readdir leaves errno alone at the end, so it is cleared before each call.
+    errno = 0;
+    struct dirent* de = readdir(d);
+    if (!de) {
+      e = errno;
+      break;
+    }
     std::string_view name = de->d_name;
     if (name == "." || name == "..") continue;
     DirEntry ent;
@@ -416,7 +419,6 @@ base::Result<std::vector<DirEntry>> Dir::List() const {
     }
     out.push_back(std::move(ent));
   }
-  int e = errno;
   closedir(d);
   if (e != 0) return OSError("readdir", path_, e);
   std::sort(out.begin(), out.end(),
