@@ -1,5 +1,6 @@
 #include "toviai/wire_json.h"
 
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -8,19 +9,6 @@ namespace toviai::wirejson {
 
 namespace {
 
-constexpr uint64_t kOnes = 0x0101010101010101ULL;
-constexpr uint64_t kHighs = 0x8080808080808080ULL;
-
-inline uint64_t load8(const char* p) {
-  uint64_t x;
-  std::memcpy(&x, p, 8);
-  return x;
-}
-inline uint64_t hasZeroByte(uint64_t v) { return (v - kOnes) & ~v & kHighs; }
-// Some byte of x is below n (n <= 128).
-inline uint64_t hasByteBelow(uint64_t x, uint64_t n) { return (x - kOnes * n) & ~x & kHighs; }
-
-inline bool isSpace(char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; }
 inline bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
 inline int hexValue(char c) {
@@ -81,57 +69,36 @@ void appendUTF8(std::string& out, uint32_t r) {
 
 constexpr uint32_t kReplacement = 0xFFFD;
 
-// The end of the run of plain string bytes starting at i: bytes other than the quote, the
-// backslash, control bytes and (when `high`) bytes of multi-byte sequences.
-inline size_t plainRun(std::string_view s, size_t i, bool high) {
-  const char* d = s.data();
-  const size_t n = s.size();
-  const uint64_t highMask = high ? kHighs : 0;
-  for (;;) {
-    while (i + 8 <= n) {
-      uint64_t x = load8(d + i);
-      uint64_t m = hasZeroByte(x ^ (kOnes * '"')) | hasZeroByte(x ^ (kOnes * '\\')) |
-                   hasByteBelow(x, 0x20) | (x & highMask);
-      if (m) break;
-      i += 8;
-    }
-    size_t stop = std::min(n, i + 8);
-    for (; i < stop; ++i) {
-      auto c = static_cast<unsigned char>(d[i]);
-      if (c == '"' || c == '\\' || c < 0x20 || (high && c >= 0x80)) return i;
-    }
-    if (i >= n) return n;
+// Bytes that end a run of plain string bytes: bit 1 while decoding (the quote, the backslash,
+// control bytes and bytes of multi-byte sequences, which are checked), bit 2 while only stepping
+// over a string (multi-byte sequences pass unchecked).
+constexpr std::array<uint8_t, 256> kStopBytes = [] {
+  std::array<uint8_t, 256> t{};
+  for (int c = 0; c < 256; ++c) {
+    if (c == '"' || c == '\\' || c < 0x20) t[c] = 3;
+    if (c >= 0x80) t[c] = 1;
   }
+  return t;
+}();
+
+// The end of the run of plain string bytes starting at i. Most strings of a chunk are short keys
+// and values, so a table lookup per byte beats wider tricks here.
+inline size_t plainRun(std::string_view s, size_t i, bool decode) {
+  const auto* d = reinterpret_cast<const unsigned char*>(s.data());
+  const size_t n = s.size();
+  const uint8_t mask = decode ? 1 : 2;
+  while (i + 4 <= n) {
+    if (kStopBytes[d[i]] & mask) return i;
+    if (kStopBytes[d[i + 1]] & mask) return i + 1;
+    if (kStopBytes[d[i + 2]] & mask) return i + 2;
+    if (kStopBytes[d[i + 3]] & mask) return i + 3;
+    i += 4;
+  }
+  while (i < n && !(kStopBytes[d[i]] & mask)) ++i;
+  return i;
 }
 
 }  // namespace
-
-void Reader::skipSpace() {
-  while (pos_ < s_.size() && isSpace(s_[pos_])) ++pos_;
-}
-
-Kind Reader::Peek() {
-  if (failed_) return Kind::kInvalid;
-  skipSpace();
-  if (pos_ >= s_.size()) return Kind::kInvalid;
-  switch (s_[pos_]) {
-    case '{':
-      return Kind::kObject;
-    case '[':
-      return Kind::kArray;
-    case '"':
-      return Kind::kString;
-    case 't':
-    case 'f':
-      return Kind::kBool;
-    case 'n':
-      return Kind::kNull;
-    case '-':
-      return Kind::kNumber;
-    default:
-      return isDigit(s_[pos_]) ? Kind::kNumber : Kind::kInvalid;
-  }
-}
 
 bool Reader::scanLiteral(std::string_view word) {
   if (s_.substr(pos_, word.size()) != word) return fail();
@@ -462,18 +429,6 @@ bool ReadStringField(Reader& r, std::string& out) {
 bool ReadIntField(Reader& r, int64_t& out) {
   if (r.Peek() == Kind::kNull) return r.ReadNull();
   return r.ReadInt(out);
-}
-
-bool KeyIs(std::string_view key, std::string_view name) {
-  if (key.size() != name.size()) return false;
-  for (size_t i = 0; i < key.size(); ++i) {
-    char a = key[i], b = name[i];
-    if (a == b) continue;
-    if (a >= 'A' && a <= 'Z') a = static_cast<char>(a - 'A' + 'a');
-    if (b >= 'A' && b <= 'Z') b = static_cast<char>(b - 'A' + 'a');
-    if (a != b) return false;
-  }
-  return true;
 }
 
 }  // namespace toviai::wirejson

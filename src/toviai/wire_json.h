@@ -20,7 +20,27 @@ class Reader {
   explicit Reader(std::string_view text) : s_(text) {}
 
   // The kind of the next value, white space skipped; kInvalid at the end or on a stray byte.
-  Kind Peek();
+  Kind Peek() {
+    if (failed_) return Kind::kInvalid;
+    skipSpace();
+    if (pos_ >= s_.size()) return Kind::kInvalid;
+    switch (s_[pos_]) {
+      case '{':
+        return Kind::kObject;
+      case '[':
+        return Kind::kArray;
+      case '"':
+        return Kind::kString;
+      case 't':
+      case 'f':
+        return Kind::kBool;
+      case 'n':
+        return Kind::kNull;
+      default:
+        return s_[pos_] == '-' || (s_[pos_] >= '0' && s_[pos_] <= '9') ? Kind::kNumber
+                                                                       : Kind::kInvalid;
+    }
+  }
 
   // Each reads one value of its kind; false when the value is of another kind or malformed.
   bool ReadNull();
@@ -46,7 +66,12 @@ class Reader {
   bool Failed() const { return failed_; }
 
  private:
-  void skipSpace();
+  void skipSpace() {
+    while (pos_ < s_.size() &&
+           (s_[pos_] == ' ' || s_[pos_] == '\n' || s_[pos_] == '\r' || s_[pos_] == '\t')) {
+      ++pos_;
+    }
+  }
   bool fail() {
     failed_ = true;
     return false;
@@ -93,6 +118,16 @@ bool ReadStringField(Reader& r, std::string& out);
 bool ReadIntField(Reader& r, int64_t& out);
 
 // ASCII case-insensitive key comparison (key names match regardless of case).
-bool KeyIs(std::string_view key, std::string_view name);
+inline bool KeyIs(std::string_view key, std::string_view name) {
+  if (key.size() != name.size()) return false;
+  for (size_t i = 0; i < key.size(); ++i) {
+    char a = key[i], b = name[i];
+    if (a == b) continue;
+    if (a >= 'A' && a <= 'Z') a = static_cast<char>(a - 'A' + 'a');
+    if (b >= 'A' && b <= 'Z') b = static_cast<char>(b - 'A' + 'a');
+    if (a != b) return false;
+  }
+  return true;
+}
 
 }  // namespace toviai::wirejson
