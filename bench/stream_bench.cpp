@@ -1,0 +1,219 @@
+// Parsing streamed answers into events against plain line splitting of the same bytes, in the same
+// run.
+//
+//   stream_bench [ROUNDS]     (default 15)
+//
+// Each wire gets a ~5 MB stream built in memory by repeating the delta chunks of recorded answers
+// (tests/fixtures/wire): OpenAI text and DeepSeek reasoning chunks; Anthropic text deltas with
+// their event lines and pings. Every round runs, one after the other on the same bytes:
+//   memchr   the bytes split at line feeds in place (the floor of any framing);
+//   lines    LineReader over a StringReader: the framing the parsers themselves use;
+//   parse    the wire's parser with no event queue (parsing and accumulation only);
+//   events   the parser feeding a queue of 64 events drained by a second thread, as in a request.
+// The best round of each is reported (MB/s, events/s) with its cost relative to "lines".
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "toviai/anthropic_wire.h"
+#include "toviai/openai_wire.h"
+#include "toviai/stream.h"
+#include "toviai/transport.h"
+
+namespace {
+
+using namespace toviai;
+using Clock = std::chrono::steady_clock;
+
+constexpr size_t kTargetBytes = 5 << 20;
+
+[[noreturn]] void die(const std::string& what) {
+  std::fprintf(stderr, "stream_bench: %s\n", what.c_str());
+  std::exit(1);
+}
+
+std::string readFixture(const std::string& name) {
+  std::ifstream in(std::string(TOVI_WIRE_FIXTURES) + "/" + name, std::ios::binary);
+  if (!in) die("missing fixture " + name);
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+std::vector<std::string> lines(const std::string& data) {
+  std::vector<std::string> out;
+  size_t start = 0;
+  while (start < data.size()) {
+    size_t nl = data.find('\n', start);
+    if (nl == std::string::npos) nl = data.size();
+    out.push_back(data.substr(start, nl - start));
+    start = nl + 1;
+  }
+  return out;
+}
+
+bool contains(const std::string& s, const char* what) { return s.find(what) != std::string::npos; }
+
+// Repeats body until the stream holds kTargetBytes, between head and tail.
+std::string build(const std::string& head, const std::string& body, const std::string& tail) {
+  std::string out = head;
+  while (out.size() + tail.size() < kTargetBytes) out += body;
+  return out + tail;
+}
+
+std::string openAIStream() {
+  std::string body;
+  for (const char* file : {"openai-gpt4o-text-usage.sse", "openai-deepseek-reasoning.sse"}) {
+    for (const auto& l : lines(readFixture(file))) {
+      // Delta chunks only: no finish, usage or [DONE] in the middle of the stream.
+      if (l.rfind("data: {", 0) != 0 || !contains(l, "\"delta\"") ||
+          !contains(l, "\"finish_reason\":null"))
+        continue;
+      body += l + "\n\n";
+    }
+  }
+  return build("", body, "data: [DONE]\n\n");
+}
+
+std::string anthropicStream() {
+  const auto all = lines(readFixture("anthropic-thinking-then-text.sse"));
+  std::string head, body, tail;
+  for (size_t i = 0; i + 1 < all.size(); ++i) {
+    if (all[i].rfind("event: ", 0) != 0) continue;
+    std::string pair = all[i] + "\n" + all[i + 1] + "\n\n";
+    if (contains(all[i], "message_start")) {
+      head += pair;
+    } else if (contains(all[i + 1], "\"text_delta\"") || contains(all[i], "ping")) {
+      body += pair;
+    } else if (contains(all[i], "message_delta") || contains(all[i], "message_stop")) {
+      tail += pair;
+    }
+  }
+  head +=
+      "event: content_block_start\ndata: "
+      "{\"type\":\"content_block_start\",\"index\":0,\"content_block\":{\"type\":\"text\","
+      "\"text\":\"\"}}\n\n";
+  tail =
+      "event: content_block_stop\ndata: {\"type\":\"content_block_stop\",\"index\":0}\n\n" + tail;
+  return build(head, body, tail);
+}
+
+struct Measure {
+  double best = 1e9;  // seconds
+  size_t events = 0;
+  void add(Clock::duration d) { best = std::min(best, std::chrono::duration<double>(d).count()); }
+};
+
+size_t sink = 0;  // keeps the baselines' work observable
+
+void splitMemchr(const std::string& data, Measure& m) {
+  auto t0 = Clock::now();
+  size_t n = 0, bytes = 0;
+  const char* p = data.data();
+  const char* end = p + data.size();
+  while (p < end) {
+    const char* nl = static_cast<const char*>(std::memchr(p, '\n', end - p));
+    if (!nl) nl = end;
+    bytes += nl - p;
+    ++n;
+    p = nl + 1;
+  }
+  m.add(Clock::now() - t0);
+  sink += n + bytes;
+}
+
+void splitLines(const std::string& data, Measure& m) {
+  auto t0 = Clock::now();
+  StringReader body(data);
+  LineReader reader(body);
+  std::string line;
+  size_t n = 0, bytes = 0;
+  auto ctx = base::Context::Background();
+  for (;;) {
+    auto more = reader.Next(ctx, line);
+    if (!more.ok()) die(more.error().Message());
+    if (!*more) break;
+    auto [payload, isData] = sseData(line);
+    bytes += payload.size() + isData;
+    ++n;
+  }
+  m.add(Clock::now() - t0);
+  sink += n + bytes;
+}
+
+using Parser = base::Result<AssistantMessage> (*)(const base::Context&, BodyReader&, EventQueue*);
+
+size_t parseNull(Parser parse, const std::string& data, Measure& m) {
+  auto t0 = Clock::now();
+  StringReader body(data);
+  auto res = parse(base::Context::Background(), body, nullptr);
+  m.add(Clock::now() - t0);
+  if (!res.ok()) die(res.error().Message());
+  size_t text = res->TextContent().size() + res->ReasoningContent.size();
+  sink += text;
+  return text;
+}
+
+void parseEvents(Parser parse, const std::string& data, Measure& m) {
+  auto t0 = Clock::now();
+  StringReader body(data);
+  EventQueue q(kEventQueueCapacity);
+  size_t events = 0, deltaBytes = 0;
+  std::thread consumer([&] {
+    auto ctx = base::Context::Background();
+    while (auto e = q.Pop(ctx)) {
+      ++events;
+      deltaBytes += e->Delta.size();
+    }
+  });
+  auto res = parse(base::Context::Background(), body, &q);
+  q.Close();
+  consumer.join();
+  m.add(Clock::now() - t0);
+  if (!res.ok()) die(res.error().Message());
+  m.events = events;
+  sink += deltaBytes;
+}
+
+void report(const char* wire, const std::string& data, int rounds, Parser parse) {
+  Measure mem, split, null, queued;
+  size_t text = 0;
+  for (int r = 0; r < rounds; ++r) {
+    splitMemchr(data, mem);
+    splitLines(data, split);
+    text = parseNull(parse, data, null);
+    parseEvents(parse, data, queued);
+  }
+  const double mb = data.size() / 1e6;
+  std::printf("%s stream: %.2f MB, %zu events, %.2f MB of text and thinking\n", wire, mb,
+              queued.events, text / 1e6);
+  auto row = [&](const char* name, const Measure& m, bool withEvents) {
+    std::printf("  %-8s %9.1f MB/s", name, mb / m.best);
+    if (withEvents) {
+      std::printf("  %11.0f events/s", queued.events / m.best);
+    } else {
+      std::printf("  %18s", "");
+    }
+    std::printf("  %6.2fx lines\n", m.best / split.best);
+  };
+  row("memchr", mem, false);
+  row("lines", split, false);
+  row("parse", null, true);
+  row("events", queued, true);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int rounds = argc > 1 ? std::atoi(argv[1]) : 15;
+  if (rounds < 1) die("ROUNDS must be at least 1");
+  report("OpenAI", openAIStream(), rounds, &parseOpenAIStream);
+  report("Anthropic", anthropicStream(), rounds, &parseAnthropicStream);
+  std::printf("(best of %d rounds; goal: parse into events at most 3x lines)\n", rounds);
+  return sink == 42 ? 1 : 0;
+}
