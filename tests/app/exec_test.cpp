@@ -1,0 +1,280 @@
+// `tovi exec` as a real process against the scripted provider server on 127.0.0.1.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "base/json.h"
+#include "fixtures/provider_server.h"
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+namespace {
+
+struct Run {
+  int status = -1;
+  std::vector<base::Json> events;
+  std::string out, err;
+  std::vector<std::string> Names() const {
+    std::vector<std::string> n;
+    for (const auto& e : events) n.push_back(e["name"].get<std::string>());
+    return n;
+  }
+  const base::Json* First(const std::string& name) const {
+    for (const auto& e : events)
+      if (e["name"] == name) return &e;
+    return nullptr;
+  }
+};
+
+class ExecProcess {
+ public:
+  ExecProcess(const std::vector<std::string>& args, const std::vector<std::string>& env) {
+    int out[2], err[2];
+    EXPECT_EQ(pipe2(out, O_CLOEXEC), 0);
+    EXPECT_EQ(pipe2(err, O_CLOEXEC), 0);
+    pid_ = fork();
+    if (pid_ == 0) {
+      dup2(out[1], 1);
+      dup2(err[1], 2);
+      int devnull = open("/dev/null", O_RDONLY);
+      dup2(devnull, 0);
+      std::vector<char*> argv{const_cast<char*>(TOVI_BINARY), const_cast<char*>("exec")};
+      for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+      argv.push_back(nullptr);
+      std::vector<char*> envp;
+      for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
+      envp.push_back(nullptr);
+      execve(TOVI_BINARY, argv.data(), envp.data());
+      _exit(127);
+    }
+    close(out[1]);
+    close(err[1]);
+    outFd_ = out[0];
+    errFd_ = err[0];
+  }
+  ~ExecProcess() {
+    if (pid_ > 0 && status_ < 0) {
+      kill(pid_, SIGKILL);
+      Wait();
+    }
+    close(outFd_);
+    close(errFd_);
+  }
+  // Reads stdout until it holds `needle` or the time is up.
+  bool WaitForOutput(const std::string& needle, std::chrono::milliseconds limit) {
+    auto until = std::chrono::steady_clock::now() + limit;
+    while (out_.find(needle) == std::string::npos) {
+      if (std::chrono::steady_clock::now() > until) return false;
+      pollRead(50);
+    }
+    return true;
+  }
+  void Signal(int sig) { kill(pid_, sig); }
+  Run Wait() {
+    while (pollRead(50)) {
+    }
+    int st = 0;
+    waitpid(pid_, &st, 0);
+    status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+    Run r;
+    r.status = status_;
+    r.out = out_;
+    r.err = err_;
+    std::istringstream in(out_);
+    for (std::string line; std::getline(in, line);) {
+      auto j = base::ParseJson(line);
+      EXPECT_TRUE(j.ok()) << "not a JSON line: " << line;
+      if (j.ok()) r.events.push_back(*j);
+    }
+    return r;
+  }
+
+ private:
+  // False once both pipes are at their end.
+  bool pollRead(int ms) {
+    pollfd fds[2] = {{outFd_, POLLIN, 0}, {errFd_, POLLIN, 0}};
+    int n = poll(fds, 2, ms);
+    if (n <= 0) return n == 0 ? !(outDone_ && errDone_) : false;
+    char buf[65536];
+    for (int i = 0; i < 2; i++) {
+      if (!(fds[i].revents & (POLLIN | POLLHUP))) continue;
+      ssize_t k = read(fds[i].fd, buf, sizeof buf);
+      if (k <= 0) {
+        (i == 0 ? outDone_ : errDone_) = true;
+        fds[i].fd = -1;
+      } else {
+        (i == 0 ? out_ : err_).append(buf, static_cast<size_t>(k));
+      }
+    }
+    return !(outDone_ && errDone_);
+  }
+  pid_t pid_ = -1;
+  int outFd_ = -1, errFd_ = -1;
+  bool outDone_ = false, errDone_ = false;
+  int status_ = -1;
+  std::string out_, err_;
+};
+
+class ExecTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() / ("tovi-exec-" + std::to_string(getpid()) + "-" +
+                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+    fs::create_directories(dir_ / "ws");
+    fs::create_directories(dir_ / "data");
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  std::vector<std::string> Env(const std::string& provider = "openai") const {
+    return {"PATH=/usr/bin:/bin",
+            "HOME=" + (dir_ / "home").string(),
+            "TVK_DATA_DIR=" + (dir_ / "data").string(),
+            "XDG_STATE_HOME=" + (dir_ / "state").string(),
+            "TVK_LLM_PROVIDER=" + provider,
+            "TVK_LLM_MODEL=gpt-4o",
+            "TVK_LLM_BASE_URL=" + server_.BaseURL() + "/v1",
+            "TVK_LLM_API_KEY=sk-test-secret-123"};
+  }
+  Run Exec(std::vector<std::string> args) {
+    ExecProcess p(args, Env());
+    return p.Wait();
+  }
+
+  fixtures::ProviderServer server_;
+  fs::path dir_;
+};
+
+std::string sse(const std::vector<std::string>& payloads) {
+  std::string out;
+  for (const auto& p : payloads) out += "data: " + p + "\n\n";
+  return out;
+}
+
+TEST_F(ExecTest, StreamsARecordedAnswer) {
+  server_.Enqueue(fixtures::Response::SSEFile("openai-gpt4o-text-usage.sse", 64));
+  auto r = Exec({"--workspace", (dir_ / "ws").string(), "say", "hello"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  auto names = r.Names();
+  ASSERT_GE(names.size(), 4u);
+  EXPECT_EQ(names.front(), "agent:message_end");  // the user's message comes first
+  EXPECT_EQ(r.events.front()["data"]["payload"]["message"]["content"], "say hello");
+  EXPECT_EQ(names.back(), "agent:turn_end");
+  std::string text;
+  for (const auto& e : r.events) {
+    if (e["name"] == "agent:text_delta") {
+      EXPECT_EQ(e["data"]["type"], "text_delta");
+      text += e["data"]["payload"]["delta"].get<std::string>();
+    }
+  }
+  auto end = r.events[r.events.size() - 2];
+  EXPECT_EQ(end["name"], "agent:message_end");
+  EXPECT_EQ(end["data"]["payload"]["message"]["role"], "assistant");
+  EXPECT_EQ(end["data"]["payload"]["message"]["content"], text);
+  EXPECT_FALSE(text.empty());
+  EXPECT_TRUE(end["data"]["payload"]["message"].contains("usage"));
+  // The key went to the server, and nowhere else.
+  auto reqs = server_.Requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(reqs[0].path, "/v1/chat/completions");
+  EXPECT_EQ(reqs[0].Header("Authorization"), "Bearer sk-test-secret-123");
+  EXPECT_EQ(r.out.find("sk-test-secret"), std::string::npos);
+  EXPECT_EQ(r.err.find("sk-test-secret"), std::string::npos);
+}
+
+TEST_F(ExecTest, RunsWorkspaceToolsAndFeedsResultsBack) {
+  std::ofstream(dir_ / "ws" / "notes.txt") << "the answer is 42\n";
+  server_.Enqueue(fixtures::Response::Stream(fixtures::Rechunk(
+      sse({R"({"choices":[{"index":0,"delta":{"role":"assistant","tool_calls":[{"index":0,"id":"call_1","type":"function","function":{"name":"read","arguments":""}}]}}]})",
+           R"({"choices":[{"index":0,"delta":{"tool_calls":[{"index":0,"function":{"arguments":"{\"path\":\"notes.txt\"}"}}]}}]})",
+           R"({"choices":[{"index":0,"delta":{},"finish_reason":"tool_calls"}]})", "[DONE]"}),
+      40)));
+  server_.Enqueue(fixtures::Response::Stream(fixtures::Rechunk(
+      sse({R"({"choices":[{"index":0,"delta":{"content":"It is 42."},"finish_reason":"stop"}]})", "[DONE]"}),
+      0)));
+  auto r = Exec({"--workspace", (dir_ / "ws").string(), "what is in notes.txt?"});
+  ASSERT_EQ(r.status, 0) << r.err << r.out;
+  auto* end = r.First("agent:tool_call_end");
+  ASSERT_TRUE(end);
+  EXPECT_EQ(end->at("data")["payload"]["name"], "read");
+  EXPECT_NE(end->at("data")["payload"]["result"].get<std::string>().find("the answer is 42"),
+            std::string::npos);
+  // The second request carries the tool result back to the model.
+  auto reqs = server_.Requests();
+  ASSERT_EQ(reqs.size(), 2u);
+  auto body = *base::ParseJson(reqs[1].body);
+  auto msgs = body["messages"];
+  ASSERT_GE(msgs.size(), 3u);
+  EXPECT_EQ(msgs.back()["role"], "tool");
+  EXPECT_EQ(msgs.back()["tool_call_id"], "call_1");
+}
+
+TEST_F(ExecTest, DeniedCommandIsReportedToTheModel) {
+  server_.Enqueue(fixtures::Response::Stream(fixtures::Rechunk(
+      sse({R"({"choices":[{"index":0,"delta":{"tool_calls":[{"index":0,"id":"c1","function":{"name":"bash","arguments":"{\"command\":\"touch pwned\"}"}}]},"finish_reason":"tool_calls"}]})",
+           "[DONE]"}),
+      0)));
+  server_.Enqueue(fixtures::Response::Stream(fixtures::Rechunk(
+      sse({R"({"choices":[{"index":0,"delta":{"content":"ok"},"finish_reason":"stop"}]})"}), 0)));
+  auto r = Exec({"--workspace", (dir_ / "ws").string(), "--deny", "make a file"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  ASSERT_TRUE(r.First("agent:tool_approval"));
+  auto* end = r.First("agent:tool_call_end");
+  ASSERT_TRUE(end);
+  EXPECT_EQ(end->at("data")["payload"]["error"], "user denied bash");
+  EXPECT_FALSE(fs::exists(dir_ / "ws" / "pwned"));
+}
+
+TEST_F(ExecTest, FailuresAndUsage) {
+  server_.Enqueue(fixtures::Response::Status(400, R"({"error":{"message":"bad model"}})"));
+  auto r = Exec({"--workspace", (dir_ / "ws").string(), "hi"});
+  EXPECT_EQ(r.status, 1);
+  std::vector<std::string> codes;
+  for (const auto& e : r.events)
+    if (e["name"] == "agent:error") codes.push_back(e["data"]["payload"]["code"]);
+  EXPECT_EQ(codes, (std::vector<std::string>{"provider", "turn"}));
+  EXPECT_EQ(r.Names().back(), "agent:turn_end");
+
+  struct Case {
+    std::vector<std::string> args;
+  };
+  for (const auto& c : std::vector<Case>{{{"--bogus"}},
+                                         {{"--workspace"}},
+                                         {{"--approve", "--deny", "x"}},
+                                         {{"--workspace", (dir_ / "missing").string(), "x"}},
+                                         {{"--image", (dir_ / "nope.png").string(), "x"}}}) {
+    auto bad = Exec(c.args);
+    EXPECT_EQ(bad.status, 2) << c.args[0];
+    EXPECT_TRUE(bad.events.empty());
+    EXPECT_FALSE(bad.err.empty());
+  }
+}
+
+TEST_F(ExecTest, InterruptAbortsTheTurnAndClosesTheConnection) {
+  fixtures::Response hanging = fixtures::Response::Stream(
+      {{"data: {\"choices\":[{\"index\":0,\"delta\":{\"content\":\"thinking...\"}}]}\n\n", 0ms}});
+  hanging.ending = fixtures::Response::Ending::kHang;
+  server_.Enqueue(hanging);
+  ExecProcess p({"--workspace", (dir_ / "ws").string(), "long task"}, Env());
+  ASSERT_TRUE(p.WaitForOutput("thinking...", 20s));
+  auto sent = std::chrono::steady_clock::now();
+  p.Signal(SIGINT);
+  auto r = p.Wait();
+  EXPECT_LT(std::chrono::steady_clock::now() - sent, 5s);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.First("agent:error"), nullptr);  // an abort is no error
+  EXPECT_EQ(r.Names().back(), "agent:turn_end");
+  auto conns = server_.Connections();
+  ASSERT_FALSE(conns.empty());
+  EXPECT_TRUE(server_.WaitClientClosed(conns[0].id, 2s));
+}
+
+}  // namespace
