@@ -1,0 +1,801 @@
+#include "config/config.h"
+
+#include <fcntl.h>
+#include <pwd.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <filesystem>
+#include <set>
+#include <utility>
+
+#include "base/json.h"
+#include "base/text.h"
+#include "config/secrets.h"
+#include "config/settings_tree.h"
+#include "platform/confined_dir.h"
+#include "platform/os_error.h"
+#include "toviai/catalog.h"
+
+namespace config {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Settings files are a few kilobytes; a bigger one is not a settings file.
+constexpr off_t kMaxSettingsFileSize = 1 << 20;
+
+std::string getEnv(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? std::string(v) : std::string();
+}
+
+std::string joinPath(std::string_view dir, std::string_view name) {
+  return (fs::path(dir) / name).string();
+}
+
+// An absolute folder path without "." or ".." parts and without a trailing slash, so that two
+// spellings of one folder compare equal.
+std::string cleanDir(std::string_view dir) {
+  fs::path p = fs::path(std::string(dir)).lexically_normal();
+  std::string s = p.string();
+  while (s.size() > 1 && s.back() == '/') s.pop_back();
+  return s;
+}
+
+std::string homeDir() {
+  if (std::string h = getEnv("HOME"); !h.empty() && h[0] == '/') return h;
+  std::vector<char> buf(16384);
+  struct passwd pw;
+  struct passwd* found = nullptr;
+  if (getpwuid_r(geteuid(), &pw, buf.data(), buf.size(), &found) == 0 && found && found->pw_dir) {
+    return found->pw_dir;
+  }
+  return "/";
+}
+
+// The settings keys that exist whether or not the file names them, in the order a save writes
+// them; each can be overridden by its TVK_ variable.
+const std::vector<std::string>& schemaKeys() {
+  static const std::vector<std::string> keys = [] {
+    std::vector<std::string> k = {
+        "data_dir",
+        "workspace_dir",
+        "recent_workspaces",
+        "llm.provider",
+        "llm.base_url",
+        "llm.model",
+        "llm.temperature",
+        "agent.thinking_level",
+        "agent.max_turns",
+        "agent.auto_approve_tools",
+        "system.os",
+        "system.global_tools",
+        "system.computer_use",
+        "appearance.mode",
+    };
+    for (const auto& f : ThemeColorFields()) k.push_back(std::string("appearance.colors.") + f.Key);
+    return k;
+  }();
+  return keys;
+}
+
+std::string envNameOf(std::string_view key) {
+  return "TVK_" + base::ToUpperASCII(base::ReplaceAll(key, ".", "_"));
+}
+
+// Lays the TVK_ variables over the tree: every schema key and every key the file holds. The
+// top-level API key is left out here: its variable is applied after the stored keys are
+// unprotected, and only when it is not blank.
+void applyEnvOverrides(SettingsTree& tree) {
+  std::vector<std::string> keys = schemaKeys();
+  std::set<std::string> seen(keys.begin(), keys.end());
+  for (auto& k : tree.LeafKeys()) {
+    if (seen.insert(k).second) keys.push_back(std::move(k));
+  }
+  for (const auto& key : keys) {
+    if (key == "llm.api_key") continue;
+    std::string value = getEnv(envNameOf(key).c_str());
+    if (value.empty()) continue;  // an empty variable counts as unset
+    if (key == "recent_workspaces") {
+      // A list in one variable is written like PATH.
+      std::vector<SettingsValue> items;
+      for (auto& part : base::Split(value, ":")) items.push_back(SettingsValue::Text(part));
+      tree.Set(key, SettingsValue::List(std::move(items)));
+    } else {
+      tree.Set(key, SettingsValue::Text(std::move(value)));
+    }
+  }
+}
+
+// A value under key that must be a map when present.
+base::Status requireMap(const SettingsTree& tree, const std::vector<std::string>& path) {
+  const SettingsValue* v = tree.Find(path);
+  if (v && v->kind != SettingsValue::Kind::kMap) {
+    return base::Error(base::Join(path, ".") + ": expected a map of settings");
+  }
+  return std::nullopt;
+}
+
+// Reads every known key the tree holds into cfg; keys it does not hold keep cfg's values, unknown
+// keys are ignored.
+base::Status decodeInto(const SettingsTree& tree, Config& cfg) {
+  for (const char* section :
+       {"llm", "llm.profiles", "agent", "system", "appearance", "appearance.colors"}) {
+    TRY_VOID(requireMap(tree, base::Split(section, ".")));
+  }
+  auto text = [&](const char* key, std::string& out) -> base::Status {
+    if (const SettingsValue* v = tree.Find(key)) {
+      TRY(out, ReadText(*v, key));
+    }
+    return std::nullopt;
+  };
+  auto flag = [&](const char* key, bool& out) -> base::Status {
+    if (const SettingsValue* v = tree.Find(key)) {
+      TRY(out, ReadBool(*v, key));
+    }
+    return std::nullopt;
+  };
+  TRY_VOID(text("data_dir", cfg.DataDir));
+  TRY_VOID(text("workspace_dir", cfg.WorkspaceDir));
+  if (const SettingsValue* v = tree.Find("recent_workspaces")) {
+    TRY(cfg.RecentWorkspaces, ReadTextList(*v, "recent_workspaces"));
+  }
+  TRY_VOID(text("llm.provider", cfg.LLM.Provider));
+  TRY_VOID(text("llm.base_url", cfg.LLM.BaseURL));
+  TRY_VOID(text("llm.api_key", cfg.LLM.APIKey));
+  TRY_VOID(text("llm.model", cfg.LLM.Model));
+  if (const SettingsValue* v = tree.Find("llm.temperature")) {
+    TRY(cfg.LLM.Temperature, ReadDouble(*v, "llm.temperature"));
+  }
+  if (const SettingsValue* profiles = tree.Find("llm.profiles")) {
+    cfg.LLM.Profiles.clear();
+    for (const auto& [id, p] : profiles->entries) {
+      if (p.kind == SettingsValue::Kind::kNull) continue;
+      const std::string key = "llm.profiles." + id;
+      if (p.kind != SettingsValue::Kind::kMap) {
+        return base::Error(key + ": expected a map of settings");
+      }
+      ProviderCred cred;
+      if (const SettingsValue* k = p.Get("api_key")) {
+        TRY(cred.APIKey, ReadText(*k, key + ".api_key"));
+      }
+      if (const SettingsValue* b = p.Get("base_url")) {
+        TRY(cred.BaseURL, ReadText(*b, key + ".base_url"));
+      }
+      cfg.LLM.Profiles[id] = std::move(cred);
+    }
+  }
+  TRY_VOID(text("agent.thinking_level", cfg.Agent.ThinkingLevel));
+  if (const SettingsValue* v = tree.Find("agent.max_turns")) {
+    TRY(cfg.Agent.MaxTurns, ReadInt(*v, "agent.max_turns"));
+  }
+  TRY_VOID(flag("agent.auto_approve_tools", cfg.Agent.AutoApproveTools));
+  TRY_VOID(text("system.os", cfg.System.OS));
+  TRY_VOID(flag("system.global_tools", cfg.System.GlobalTools));
+  TRY_VOID(flag("system.computer_use", cfg.System.ComputerUse));
+  TRY_VOID(text("appearance.mode", cfg.Appearance.Mode));
+  for (const auto& f : ThemeColorFields()) {
+    const std::string key = std::string("appearance.colors.") + f.Key;
+    if (const SettingsValue* v = tree.Find(key)) {
+      TRY(cfg.Appearance.Colors.*f.Field, ReadText(*v, key));
+    }
+  }
+  return std::nullopt;
+}
+
+// The settings file at path: nullopt when there is none, an error when it cannot be read or is
+// not YAML. Only a regular file is read (a FIFO planted there must not hang the start).
+base::Result<std::optional<SettingsTree>> readSettingsFile(const std::string& path) {
+  platform::UniqueFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (!fd) {
+    if (errno == ENOENT) return std::optional<SettingsTree>();
+    return platform::OSError("open", path, errno);
+  }
+  struct stat st;
+  if (fstat(fd.get(), &st) != 0) return platform::OSError("stat", path, errno);
+  if (!S_ISREG(st.st_mode)) return base::Error(path + " is not a regular file");
+  if (st.st_size > kMaxSettingsFileSize) return base::Error(path + " is too large");
+  std::string text;
+  char buf[16384];
+  for (;;) {
+    ssize_t n = read(fd.get(), buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return platform::OSError("read", path, errno);
+    if (n == 0) break;
+    text.append(buf, static_cast<size_t>(n));
+    if (text.size() > static_cast<size_t>(kMaxSettingsFileSize)) {
+      return base::Error(path + " is too large");
+    }
+  }
+  TRY(SettingsTree tree, SettingsTree::Parse(text));
+  return std::optional<SettingsTree>(std::move(tree));
+}
+
+base::Status makeDataDir(const std::string& dir) {
+  if (dir.empty()) return base::Error("no data directory");
+  std::error_code ec;
+  if (fs::is_directory(dir, ec)) return std::nullopt;
+  // Parents as the system makes them; the data directory itself only for this user.
+  fs::path parent = fs::path(dir).parent_path();
+  if (!parent.empty()) {
+    fs::create_directories(parent, ec);
+    if (ec) return base::Error(ec.message());
+  }
+  if (mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
+    return platform::OSError("mkdir", dir, errno);
+  if (!fs::is_directory(dir, ec)) return base::Error("mkdir " + dir + ": not a directory");
+  return std::nullopt;
+}
+
+base::Status syncDir(const std::string& dir) {
+  platform::UniqueFd fd(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd) return platform::OSError("open", dir, errno);
+  if (fsync(fd.get()) != 0) return platform::OSError("sync", dir, errno);
+  return std::nullopt;
+}
+
+base::Status writeAll(int fd, std::string_view data, const std::string& shown) {
+  while (!data.empty()) {
+    ssize_t n = write(fd, data.data(), data.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return platform::OSError("write", shown, n < 0 ? errno : EIO);
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  if (fsync(fd) != 0) return platform::OSError("sync", shown, errno);
+  return std::nullopt;
+}
+
+// A temporary file "config-*.tmp.yaml" in dir, 0600, removed when the object goes unless it was
+// renamed away first.
+class TempConfigFile {
+ public:
+  static base::Result<TempConfigFile> Create(const std::string& dir) {
+    std::string path = joinPath(dir, "config-XXXXXX.tmp.yaml");
+    int fd = mkostemps(path.data(), 9, O_CLOEXEC);
+    if (fd < 0) return platform::OSError("create", path, errno);
+    fchmod(fd, 0600);
+    return TempConfigFile(std::move(path), platform::UniqueFd(fd));
+  }
+  TempConfigFile(TempConfigFile&& o) noexcept : path_(std::move(o.path_)), fd_(std::move(o.fd_)) {
+    o.path_.clear();
+  }
+  TempConfigFile& operator=(TempConfigFile&&) = delete;
+  ~TempConfigFile() {
+    if (!path_.empty()) unlink(path_.c_str());
+  }
+  const std::string& Path() const { return path_; }
+  int Fd() const { return fd_.get(); }
+  void Close() { fd_.reset(); }
+
+ private:
+  TempConfigFile(std::string path, platform::UniqueFd fd)
+      : path_(std::move(path)), fd_(std::move(fd)) {}
+  std::string path_;
+  platform::UniqueFd fd_;
+};
+
+base::Result<std::string> readWholeFile(const std::string& path) {
+  platform::UniqueFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (!fd) return platform::OSError("open", path, errno);
+  struct stat st;
+  if (fstat(fd.get(), &st) != 0) return platform::OSError("stat", path, errno);
+  if (!S_ISREG(st.st_mode)) return base::Error(path + " is not a regular file");
+  std::string text;
+  char buf[16384];
+  for (;;) {
+    ssize_t n = read(fd.get(), buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return platform::OSError("read", path, errno);
+    if (n == 0) break;
+    text.append(buf, static_cast<size_t>(n));
+  }
+  return text;
+}
+
+// Copies src over dst through a temporary file beside dst, so dst is always whole.
+base::Status copyFileAtomic(const std::string& src, const std::string& dst) {
+  TRY(std::string data, readWholeFile(src));
+  std::string dir = fs::path(dst).parent_path().string();
+  if (dir.empty()) dir = ".";
+  TRY(TempConfigFile tmp, TempConfigFile::Create(dir));
+  TRY_VOID(writeAll(tmp.Fd(), data, tmp.Path()));
+  tmp.Close();
+  if (rename(tmp.Path().c_str(), dst.c_str()) != 0) return platform::OSError("rename", dst, errno);
+  return syncDir(dir);
+}
+
+bool fileExists(const std::string& path) {
+  struct stat st;
+  return lstat(path.c_str(), &st) == 0;
+}
+
+// The settings tree a save writes, keys protected.
+base::Result<SettingsTree> buildTree(const Config& cfg) {
+  SettingsTree t;
+  t.Set("data_dir", SettingsValue::Text(cfg.DataDir));
+  t.Set("workspace_dir", SettingsValue::Text(base::TrimSpace(cfg.WorkspaceDir)));
+  std::vector<SettingsValue> recent;
+  for (auto& w : normalizeRecentWorkspaces(cfg.RecentWorkspaces, "")) {
+    recent.push_back(SettingsValue::Text(std::move(w)));
+  }
+  t.Set("recent_workspaces", SettingsValue::List(std::move(recent)));
+
+  Config secured;
+  secured.LLM = cfg.LLM;
+  SyncLLMProfiles(secured.LLM);
+  if (auto err = encryptSecrets(secured)) return base::Wrap("protect secrets", *err);
+  const LLMConfig& llm = secured.LLM;
+  t.Set("llm.provider", SettingsValue::Text(llm.Provider));
+  t.Set("llm.base_url", SettingsValue::Text(llm.BaseURL));
+  t.Set("llm.api_key", SettingsValue::Text(llm.APIKey));
+  t.Set("llm.model", SettingsValue::Text(llm.Model));
+  t.Set("llm.temperature", SettingsValue::Plain(FormatDouble(llm.Temperature)));
+  SettingsValue profiles = SettingsValue::Map();
+  for (const auto& [id, cred] : llm.Profiles) {
+    SettingsValue p = SettingsValue::Map();
+    p.entries.emplace_back("api_key", SettingsValue::Text(cred.APIKey));
+    p.entries.emplace_back("base_url", SettingsValue::Text(cred.BaseURL));
+    profiles.entries.emplace_back(base::ToLowerASCII(id), std::move(p));
+  }
+  t.Set("llm.profiles", std::move(profiles));
+
+  t.Set("agent.thinking_level", SettingsValue::Text(cfg.Agent.ThinkingLevel));
+  t.Set("agent.max_turns", SettingsValue::Plain(std::to_string(cfg.Agent.MaxTurns)));
+  t.Set("agent.auto_approve_tools",
+        SettingsValue::Plain(cfg.Agent.AutoApproveTools ? "true" : "false"));
+  t.Set("system.os", SettingsValue::Text(NormalizeOS(cfg.System.OS)));
+  t.Set("system.global_tools", SettingsValue::Plain(cfg.System.GlobalTools ? "true" : "false"));
+  t.Set("system.computer_use", SettingsValue::Plain(cfg.System.ComputerUse ? "true" : "false"));
+  for (auto& [key, value] : AppearanceKeys(cfg.Appearance)) {
+    t.Set(key, SettingsValue::Text(std::move(value)));
+  }
+  return t;
+}
+
+// Unprotects the keys; when that fails the reason is kept and every key is dropped (base URLs
+// stay), so loading goes on.
+void unprotectOrClear(Config& cfg) {
+  if (auto err = decryptSecrets(cfg)) {
+    cfg.SecretError = err->Message();
+    cfg.LLM.APIKey.clear();
+    for (auto& [id, cred] : cfg.LLM.Profiles) cred.APIKey.clear();
+  }
+}
+
+// The backup decoded over base (no environment overrides). Keys stay in their stored form.
+base::Result<Config> readBackup(const Config& base) {
+  const std::string path = base.BackupPath();
+  auto tree = readSettingsFile(path);
+  if (tree.ok() && !tree->has_value()) {
+    return base::Wrap("no backup config", platform::OSError("open", path, ENOENT));
+  }
+  if (!tree.ok()) return base::Wrap("parse backup config", tree.error());
+  Config out = base;
+  if (auto err = decodeInto(**tree, out)) return base::Wrap("parse backup config", *err);
+  return out;
+}
+
+base::Error withBackupNote(const char* prefix, const base::Error& cause,
+                           const base::Error& backup) {
+  return base::WrapText(
+      std::string(prefix) + ": " + cause.Message() + " (backup recovery: " + backup.Message() + ")",
+      cause);
+}
+
+// The base URL a provider gets from the defaults alone: the OpenAI endpoint is the default of
+// llm.base_url whatever the provider, so for a provider with an endpoint of its own it means
+// "not set".
+std::string effectiveBaseURL(const std::string& provider, const std::string& baseURL) {
+  if (baseURL != kDefaultBaseURL) return baseURL;
+  const toviai::ProviderRow* row = toviai::FindProviderRow(provider);
+  if (row && !row->DefaultBaseURL.empty() && row->DefaultBaseURL != kDefaultBaseURL) return "";
+  return baseURL;
+}
+
+}  // namespace
+
+bool Config::operator==(const Config& o) const {
+  return DataDir == o.DataDir && WorkspaceDir == o.WorkspaceDir &&
+         RecentWorkspaces == o.RecentWorkspaces && LLM == o.LLM && Agent == o.Agent &&
+         System == o.System && Appearance.Mode == o.Appearance.Mode &&
+         Appearance.Colors == o.Appearance.Colors && SecretError == o.SecretError;
+}
+
+std::string Config::ConfigPath() const { return joinPath(DataDir, kConfigFileName); }
+std::string Config::BackupPath() const { return joinPath(DataDir, kBackupFileName); }
+
+std::string Config::Workspace() const {
+  std::string w = base::TrimSpace(WorkspaceDir);
+  if (!w.empty()) return w;
+  return joinPath(DataDir, "workspace");
+}
+
+std::string DefaultDataDir() {
+  if (std::string d = getEnv("TVK_DATA_DIR"); !d.empty()) {
+    std::error_code ec;
+    fs::path abs = fs::absolute(d, ec);
+    return cleanDir(ec ? d : abs.string());
+  }
+  std::string base = getEnv("XDG_CONFIG_HOME");
+  if (base.empty() || base[0] != '/') base = joinPath(homeDir(), ".config");
+  return cleanDir(joinPath(base, "tvk"));
+}
+
+Config Default() {
+  Config c;
+  c.DataDir = DefaultDataDir();
+  c.Appearance.Mode = kAppearanceSystem;
+  c.Appearance.Colors = DefaultThemeColors();
+  return c;
+}
+
+Config ResetToDefaults(std::string_view dataDir) {
+  Config c = Default();
+  c.DataDir = std::string(dataDir);
+  return c;
+}
+
+void RemoveBackup(const Config& cfg) { unlink(cfg.BackupPath().c_str()); }
+
+LoadResult Load() {
+  const bool dataDirFromEnv = !getEnv("TVK_DATA_DIR").empty();
+  Config defaults = Default();
+  std::string dataDir = defaults.DataDir;
+  if (auto err = makeDataDir(dataDir)) return {defaults, base::Wrap("create data dir", *err)};
+
+  bool saveAfter = false;
+  base::Status firstSaveErr;  // writing the very first file; the record stays usable
+  auto file = readSettingsFile(joinPath(dataDir, kConfigFileName));
+
+  // The file may move the data directory elsewhere. That folder's own file is then the one read
+  // (one hop, never more), so later saves land where the next start looks.
+  if (!dataDirFromEnv && file.ok() && file->has_value()) {
+    const SettingsValue* v = (*file)->Find("data_dir");
+    if (v && v->kind == SettingsValue::Kind::kScalar) {
+      std::string other = base::TrimSpace(v->text);
+      if (!other.empty() && other[0] == '/' && cleanDir(other) != dataDir) {
+        other = cleanDir(other);
+        if (auto err = makeDataDir(other)) {
+          return {defaults, base::Wrap("create data dir", *err)};
+        }
+        auto there = readSettingsFile(joinPath(other, kConfigFileName));
+        if (there.ok() && !there->has_value()) {
+          saveAfter = true;  // nothing there yet: these settings move over
+        } else {
+          file = std::move(there);
+        }
+        dataDir = other;
+        defaults.DataDir = other;
+      }
+    }
+  }
+
+  Config cfg = defaults;
+  if (!file.ok()) {
+    auto backup = readBackup(defaults);
+    if (!backup.ok())
+      return {defaults, withBackupNote("read config", file.error(), backup.error())};
+    cfg = std::move(backup).value();
+    saveAfter = true;
+  } else {
+    std::optional<SettingsTree> tree = std::move(file).value();
+    bool fresh = false;
+    if (!tree) {
+      auto backup = readBackup(defaults);
+      if (backup.ok()) {
+        cfg = std::move(backup).value();
+        saveAfter = true;
+      } else {
+        tree.emplace();  // first start: the defaults and the environment overrides
+        fresh = true;
+      }
+    }
+    if (tree) {
+      applyEnvOverrides(*tree);
+      Config decoded = defaults;
+      if (auto err = decodeInto(*tree, decoded)) {
+        auto backup = readBackup(defaults);
+        if (!backup.ok())
+          return {defaults, withBackupNote("unmarshal config", *err, backup.error())};
+        cfg = std::move(backup).value();
+        saveAfter = true;
+      } else {
+        cfg = std::move(decoded);
+        if (fresh) {
+          cfg.DataDir = dataDir;
+          firstSaveErr = Save(cfg);
+        }
+      }
+    }
+  }
+  // The folder settled above is the data directory, whatever the file or its backup say.
+  cfg.DataDir = dataDir;
+
+  unprotectOrClear(cfg);
+  if (std::string key = getEnv("TVK_LLM_API_KEY"); !base::IsBlank(key)) {
+    cfg.LLM.APIKey = key;
+    cfg.SecretError.clear();
+  }
+  cfg.System.OS = NormalizeOS(cfg.System.OS);
+  cfg.Appearance.Normalize();
+  if (cfg.Agent.MaxTurns < 1 || cfg.Agent.MaxTurns == 50) cfg.Agent.MaxTurns = kDefaultMaxTurns;
+  cfg.WorkspaceDir = base::TrimSpace(cfg.WorkspaceDir);
+  if (!cfg.WorkspaceDir.empty()) {
+    std::error_code ec;
+    fs::path abs = fs::absolute(cfg.WorkspaceDir, ec);
+    if (!ec) cfg.WorkspaceDir = abs.string();
+  }
+  cfg.RecentWorkspaces = normalizeRecentWorkspaces(cfg.RecentWorkspaces, cfg.WorkspaceDir);
+  if (saveAfter) (void)Save(cfg);
+  return {std::move(cfg), std::move(firstSaveErr)};
+}
+
+base::Status Save(const Config& cfg) {
+  const std::string dir = cfg.DataDir.empty() ? DefaultDataDir() : cfg.DataDir;
+  if (auto err = makeDataDir(dir)) return base::Wrap("create data dir", *err);
+  const std::string target = joinPath(dir, kConfigFileName);
+  const std::string backup = joinPath(dir, kBackupFileName);
+
+  auto tmp = TempConfigFile::Create(dir);
+  if (!tmp.ok()) return base::Wrap("create temp config", tmp.error());
+
+  Config written = cfg;
+  written.DataDir = dir;
+  TRY(SettingsTree tree, buildTree(written));
+  auto text = tree.Emit();
+  if (!text.ok()) return base::Wrap("write config", text.error());
+  if (auto err = writeAll(tmp->Fd(), *text, tmp->Path())) return base::Wrap("write config", *err);
+  tmp->Close();
+
+  // What a later load reads must decode, or the file is not put in place.
+  auto check = readSettingsFile(tmp->Path());
+  if (!check.ok()) return base::Wrap("validate config", check.error());
+  Config probe = Default();
+  if (!check->has_value()) return base::Error("validate config: file vanished");
+  if (auto err = decodeInto(**check, probe)) return base::Wrap("validate config", *err);
+
+  const bool existed = fileExists(target);
+  if (existed) {
+    if (auto err = copyFileAtomic(target, backup)) return base::Wrap("backup config", *err);
+  }
+  if (rename(tmp->Path().c_str(), target.c_str()) != 0) {
+    unlink(target.c_str());
+    if (rename(tmp->Path().c_str(), target.c_str()) != 0) {
+      base::Error cause = platform::OSError("rename", target, errno);
+      if (fileExists(backup)) rename(backup.c_str(), target.c_str());
+      return base::Wrap("replace config", cause);
+    }
+  }
+  (void)syncDir(dir);
+  if (existed) (void)copyFileAtomic(target, backup);
+  return std::nullopt;
+}
+
+base::Result<Config> LoadFromFile(std::string_view pathIn) {
+  const std::string path = base::TrimSpace(pathIn);
+  if (path.empty()) return base::Error("config path required");
+  auto file = readSettingsFile(path);
+  if (!file.ok()) return base::Wrap("parse config", file.error());
+  if (!file->has_value())
+    return base::Wrap("parse config", platform::OSError("open", path, ENOENT));
+  Config cfg = Default();
+  if (auto err = decodeInto(**file, cfg)) return base::Wrap("parse config", *err);
+  unprotectOrClear(cfg);
+  cfg.Appearance.Normalize();
+  cfg.System.OS = NormalizeOS(cfg.System.OS);
+  if (cfg.Agent.MaxTurns < 1) cfg.Agent.MaxTurns = kDefaultMaxTurns;
+  SyncLLMProfiles(cfg.LLM);
+  return cfg;
+}
+
+base::Status ExportTo(std::string_view pathIn, const Config& cfg) {
+  const std::string path = base::TrimSpace(pathIn);
+  if (path.empty()) return base::Error("export path required");
+  fs::path parent = fs::path(path).parent_path();
+  if (!parent.empty()) {
+    std::error_code ec;
+    fs::create_directories(parent, ec);
+    if (ec) {
+      return base::Wrap("create export dir", base::Error(parent.string() + ": " + ec.message()));
+    }
+  }
+  const std::string source = cfg.ConfigPath();
+  struct stat st;
+  if (lstat(source.c_str(), &st) != 0) {
+    if (errno != ENOENT) return base::Wrap("stat config", platform::OSError("stat", source, errno));
+    TRY_VOID(Save(cfg));
+  }
+  if (auto err = copyFileAtomic(source, path)) return base::Wrap("export config", *err);
+  return std::nullopt;
+}
+
+std::vector<std::string> PushRecentWorkspace(const std::vector<std::string>& list,
+                                             std::string_view pathIn) {
+  const std::string path = base::TrimSpace(pathIn);
+  if (path.empty()) return list;
+  std::vector<std::string> out{path};
+  for (const auto& item : list) {
+    if (out.size() >= kMaxRecentWorkspaces) break;
+    std::string w = base::TrimSpace(item);
+    // Linux paths are case-sensitive: two spellings are two folders.
+    if (w.empty() || w == path) continue;
+    out.push_back(std::move(w));
+  }
+  return out;
+}
+
+std::vector<std::string> normalizeRecentWorkspaces(const std::vector<std::string>& list,
+                                                   std::string_view current) {
+  std::vector<std::string> out;
+  std::set<std::string> seen;
+  for (const auto& item : list) {
+    std::string w = base::TrimSpace(item);
+    if (w.empty()) continue;
+    std::error_code ec;
+    fs::path abs = fs::absolute(w, ec);
+    if (!ec) w = abs.string();
+    if (!seen.insert(w).second) continue;
+    out.push_back(std::move(w));
+    if (out.size() == kMaxRecentWorkspaces) break;
+  }
+  if (!base::IsBlank(current)) out = PushRecentWorkspace(out, current);
+  return out;
+}
+
+std::string NormalizeOS(std::string_view os) {
+  std::string s = base::ToLowerASCII(base::TrimSpace(os));
+  if (s == "mac" || s == "osx" || s == "macos" || s == "darwin") return "macos";
+  if (s == "linux") return "linux";
+  return "windows";
+}
+
+void SyncLLMProfiles(LLMConfig& llm) {
+  llm.Provider = base::TrimSpace(llm.Provider);
+  if (llm.Provider.empty()) llm.Provider = kDefaultProvider;
+  ProviderCred profile;
+  if (auto it = llm.Profiles.find(llm.Provider); it != llm.Profiles.end()) profile = it->second;
+  if (llm.APIKey.empty() && !profile.APIKey.empty()) llm.APIKey = profile.APIKey;
+  if (llm.BaseURL.empty() && !profile.BaseURL.empty()) llm.BaseURL = profile.BaseURL;
+  llm.Profiles[llm.Provider] = ProviderCred{llm.APIKey, llm.BaseURL};
+}
+
+ModelSettings ActiveModelSettings(const Config& cfg) {
+  LLMConfig llm = cfg.LLM;
+  SyncLLMProfiles(llm);
+  ModelSettings out;
+  out.Provider = llm.Provider;
+  out.Model = base::TrimSpace(llm.Model);
+  out.BaseURL = effectiveBaseURL(llm.Provider, llm.BaseURL);
+  out.APIKey = llm.APIKey;
+  out.Temperature = llm.Temperature;
+  out.ThinkingLevel = cfg.Agent.ThinkingLevel;
+  out.MaxTurns = cfg.Agent.MaxTurns < 1 ? kDefaultMaxTurns : cfg.Agent.MaxTurns;
+  out.AutoApproveTools = cfg.Agent.AutoApproveTools;
+  for (const auto& [id, cred] : llm.Profiles) {
+    if (base::TrimSpace(id).empty()) continue;
+    toviai::ProviderProfile p;
+    p.APIKey = cred.APIKey;
+    p.BaseURL = effectiveBaseURL(id, cred.BaseURL);
+    out.Profiles[id] = std::move(p);
+  }
+  return out;
+}
+
+void to_json(nlohmann::ordered_json& j, const ProviderCred& v) {
+  j = nlohmann::ordered_json::object();
+  base::SetNonEmpty(j, "APIKey", v.APIKey);
+  base::SetNonEmpty(j, "BaseURL", v.BaseURL);
+}
+
+void to_json(nlohmann::ordered_json& j, const LLMConfig& v) {
+  j = nlohmann::ordered_json::object();
+  j["Provider"] = v.Provider;
+  j["BaseURL"] = v.BaseURL;
+  j["APIKey"] = v.APIKey;
+  j["Model"] = v.Model;
+  j["Temperature"] = v.Temperature;
+  if (!v.Profiles.empty()) {
+    auto& p = j["Profiles"] = nlohmann::ordered_json::object();
+    for (const auto& [id, cred] : v.Profiles) p[id] = cred;  // std::map: sorted keys
+  }
+  base::SetTrue(j, "Masked", v.Masked);
+}
+
+void to_json(nlohmann::ordered_json& j, const AgentConfig& v) {
+  j = nlohmann::ordered_json::object();
+  j["ThinkingLevel"] = v.ThinkingLevel;
+  j["MaxTurns"] = v.MaxTurns;
+  j["AutoApproveTools"] = v.AutoApproveTools;
+}
+
+void to_json(nlohmann::ordered_json& j, const SystemConfig& v) {
+  j = nlohmann::ordered_json::object();
+  j["OS"] = v.OS;
+  j["GlobalTools"] = v.GlobalTools;
+  j["ComputerUse"] = v.ComputerUse;
+}
+
+void to_json(nlohmann::ordered_json& j, const Config& v) {
+  j = nlohmann::ordered_json::object();
+  j["DataDir"] = v.DataDir;
+  j["WorkspaceDir"] = v.WorkspaceDir;
+  j["RecentWorkspaces"] = v.RecentWorkspaces;
+  j["LLM"] = v.LLM;
+  j["Agent"] = v.Agent;
+  j["System"] = v.System;
+  j["Appearance"] = v.Appearance;
+  base::SetNonEmpty(j, "SecretError", v.SecretError);
+}
+
+namespace {
+
+void readString(const nlohmann::json& j, const char* key, std::string& out) {
+  if (const auto* v = base::Find(j, key); v && v->is_string()) out = v->get<std::string>();
+}
+
+void readBool(const nlohmann::json& j, const char* key, bool& out) {
+  if (const auto* v = base::Find(j, key); v && v->is_boolean()) out = v->get<bool>();
+}
+
+}  // namespace
+
+void from_json(const nlohmann::json& j, ProviderCred& v) {
+  readString(j, "APIKey", v.APIKey);
+  readString(j, "BaseURL", v.BaseURL);
+}
+
+void from_json(const nlohmann::json& j, LLMConfig& v) {
+  readString(j, "Provider", v.Provider);
+  readString(j, "BaseURL", v.BaseURL);
+  readString(j, "APIKey", v.APIKey);
+  readString(j, "Model", v.Model);
+  v.Temperature = base::GetDouble(j, "Temperature", v.Temperature);
+  if (const auto* p = base::Find(j, "Profiles"); p && p->is_object()) {
+    v.Profiles.clear();
+    for (const auto& [id, cred] : p->items()) {
+      if (!cred.is_object()) continue;
+      ProviderCred c;
+      from_json(cred, c);
+      v.Profiles[id] = std::move(c);
+    }
+  }
+  readBool(j, "Masked", v.Masked);
+}
+
+void from_json(const nlohmann::json& j, AgentConfig& v) {
+  readString(j, "ThinkingLevel", v.ThinkingLevel);
+  v.MaxTurns = base::GetInt(j, "MaxTurns", v.MaxTurns);
+  readBool(j, "AutoApproveTools", v.AutoApproveTools);
+}
+
+void from_json(const nlohmann::json& j, SystemConfig& v) {
+  readString(j, "OS", v.OS);
+  readBool(j, "GlobalTools", v.GlobalTools);
+  readBool(j, "ComputerUse", v.ComputerUse);
+}
+
+void from_json(const nlohmann::json& j, Config& v) {
+  if (!j.is_object()) return;
+  readString(j, "DataDir", v.DataDir);
+  readString(j, "WorkspaceDir", v.WorkspaceDir);
+  if (const auto* r = base::Find(j, "RecentWorkspaces"); r && r->is_array()) {
+    v.RecentWorkspaces.clear();
+    for (const auto& item : *r) {
+      if (item.is_string()) v.RecentWorkspaces.push_back(item.get<std::string>());
+    }
+  }
+  if (const auto* s = base::Find(j, "LLM"); s && s->is_object()) from_json(*s, v.LLM);
+  if (const auto* s = base::Find(j, "Agent"); s && s->is_object()) from_json(*s, v.Agent);
+  if (const auto* s = base::Find(j, "System"); s && s->is_object()) from_json(*s, v.System);
+  if (const auto* s = base::Find(j, "Appearance"); s && s->is_object()) {
+    from_json(*s, v.Appearance);
+  }
+  readString(j, "SecretError", v.SecretError);
+}
+
+}  // namespace config
