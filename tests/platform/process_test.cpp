@@ -68,16 +68,19 @@ TEST(LookPath, UsesAbsolutePathEntriesOnly) {
 }
 
 TEST(Child, CapturesStreamsSeparatelyWithNullStdinAndNoLeakedDescriptors) {
-  // A descriptor opened without close-on-exec must still not reach the child.
+  // A descriptor opened without close-on-exec must still not reach the child. A high number
+  // keeps it apart from the shell's own short-lived descriptors.
   int leaky = open("/dev/null", O_RDONLY);
   ASSERT_GE(leaky, 3);
+  ASSERT_EQ(dup2(leaky, 100), 100);
   auto r = runBash(
-      "echo out; echo err >&2; readlink /proc/$$/fd/0; ls /proc/$$/fd | tr '\\n' ' '; "
-      "test \"$(ps -o sid= -p $$ | tr -d ' ')\" = $$ && echo own-session");
+      "echo out; echo err >&2; readlink /proc/$$/fd/0; test -e /proc/$$/fd/100 && echo leaked; "
+      "read -r _ _ _ _ _ sid _ < /proc/$$/stat; test \"$sid\" = $$ && echo own-session");
   close(leaky);
+  close(100);
   ASSERT_TRUE(r.status.ok()) << r.status.error().Message();
   EXPECT_TRUE(r.status->Success());
-  EXPECT_EQ(r.out, "out\n/dev/null\n0 1 2 own-session\n");
+  EXPECT_EQ(r.out, "out\n/dev/null\nown-session\n");
   EXPECT_EQ(r.err, "err\n");
 }
 
