@@ -8,6 +8,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <thread>
 
 #include "base/json.h"
@@ -18,7 +19,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-struct Run {
+struct ExecRun {
   int status = -1;
   std::vector<base::Json> events;
   std::string out, err;
@@ -78,13 +79,13 @@ class ExecProcess {
     return true;
   }
   void Signal(int sig) { kill(pid_, sig); }
-  Run Wait() {
+  ExecRun Wait() {
     while (pollRead(50)) {
     }
     int st = 0;
     waitpid(pid_, &st, 0);
     status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-    Run r;
+    ExecRun r;
     r.status = status_;
     r.out = out_;
     r.err = err_;
@@ -144,7 +145,7 @@ class ExecTest : public ::testing::Test {
             "TVK_LLM_BASE_URL=" + server_.BaseURL() + "/v1",
             "TVK_LLM_API_KEY=sk-test-secret-123"};
   }
-  Run Exec(std::vector<std::string> args) {
+  ExecRun Exec(std::vector<std::string> args) {
     ExecProcess p(args, Env());
     return p.Wait();
   }
