@@ -573,10 +573,19 @@ TEST_F(OpenAIWireHTTP, Failures) {
   struct Case {
     std::string name;
     fixtures::Response response;
-    std::string error;
+    std::string error;  // the whole text, or its start when it ends in "..."
     std::string summary;
   };
+  auto whole = fixtures::LoadWireFixture("openai-gpt4o-text-usage.sse");
+  fixtures::Response reset = fixtures::Response::Stream({{whole.substr(0, 3000)}});
+  reset.ending = fixtures::Response::Ending::kReset;
+  fixtures::Response truncated = fixtures::Response::Status(200, whole.substr(0, 3000));
+  truncated.contentLength = whole.size();
   std::vector<Case> cases = {
+      // A reset may discard bytes still in flight, so what arrived before it varies.
+      {"connection reset mid-stream", std::move(reset), "read stream: ...", ""},
+      {"body shorter than announced", std::move(truncated), "read stream: ...",
+       "start text_start text_delta*10 error"},
       {"error chunk", fixtures::Response::SSEFile("openai-error-first-chunk.sse"),
        "provider: The server had an error while processing your request. Sorry about that!",
        "start error"},
@@ -598,11 +607,17 @@ TEST_F(OpenAIWireHTTP, Failures) {
     server_.Enqueue(std::move(c.response));
     auto got = collect(*client, model, chat("hi"), opts);
     ASSERT_FALSE(got.outcome.ok());
-    EXPECT_EQ(got.outcome.error().Message(), c.error);
-    EXPECT_EQ(Summary(got.events), c.summary);
-    EXPECT_EQ(got.events.back().ErrorMessage, c.error);
+    const std::string& text = got.outcome.error().Message();
+    if (c.error.size() > 3 && c.error.compare(c.error.size() - 3, 3, "...") == 0) {
+      EXPECT_EQ(text.rfind(c.error.substr(0, c.error.size() - 3), 0), 0u) << text;
+    } else {
+      EXPECT_EQ(text, c.error);
+    }
+    if (!c.summary.empty()) EXPECT_EQ(Summary(got.events), c.summary);
+    EXPECT_EQ(got.events.front().Type, "start");
+    EXPECT_EQ(got.events.back().ErrorMessage, text);
     EXPECT_EQ(got.events.back().Reason, "error");
-    EXPECT_EQ(got.outcome.error().Message().find("sk-never-shown"), std::string::npos);
+    EXPECT_EQ(text.find("sk-never-shown"), std::string::npos);
     EXPECT_EQ(server_.RequestCount(), ++requests);
   }
 }
