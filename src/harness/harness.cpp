@@ -1,0 +1,516 @@
+#include "harness/harness.h"
+
+#include <exception>
+#include <filesystem>
+#include <thread>
+#include <utility>
+
+#include "agent/loop.h"
+#include "base/ids.h"
+#include "base/text.h"
+#include "base/timeutil.h"
+#include "harness/compose.h"
+#include "memory/store.h"
+#include "tools/workspace_tools.h"
+#include "toviai/providers.h"
+
+namespace harness {
+
+namespace {
+
+constexpr size_t kTitleRunes = 40;
+
+base::Error fromException(std::string_view what, const char* detail) {
+  return base::Error(std::string(what) + ": " + detail);
+}
+
+// The model client of an LLM section: every provider's saved key and base URL, the active one's
+// taken from the section's main fields.
+std::shared_ptr<toviai::Client> llmClient(const config::LLMConfig& section) {
+  config::LLMConfig llm = section;
+  config::SyncLLMProfiles(llm);
+  std::map<toviai::ProviderID, toviai::ProviderProfile> profiles;
+  for (const auto& [id, cred] : llm.Profiles) {
+    profiles[id] = toviai::ProviderProfile{cred.APIKey, cred.BaseURL, std::nullopt};
+  }
+  return toviai::ClientFromLLM(profiles);
+}
+
+}  // namespace
+
+std::string truncateUTF8(std::string_view s, size_t n) { return base::CutRunes(s, n, "?"); }
+
+std::string truncateTitle(std::string_view text, bool hasImages) {
+  std::string candidate(text);
+  if (candidate.empty() && hasImages) candidate = kTitleImagesOnly;
+  return truncateUTF8(candidate, kTitleRunes);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Construction
+
+base::Result<std::shared_ptr<Harness>> Harness::New(std::shared_ptr<session::Store> store,
+                                                    std::string_view workDir, EventHandler onEvent,
+                                                    config::Config cfg, Overrides overrides) {
+  std::shared_ptr<Harness> h(new Harness());
+  std::string workspace = workDir.empty() ? cfg.Workspace() : std::string(workDir);
+  auto env = env::ExecutionEnv::New(workspace);
+  if (!env.ok()) return base::Wrap("create execution env", env.error());
+  auto execEnv = *env;
+  execEnv->SetOS(config::NormalizeOS(cfg.System.OS));
+  execEnv->SetGlobalAccess(cfg.System.GlobalTools);
+
+  auto mem = memory::Store::Open((std::filesystem::path(cfg.DataDir) / "memory").string());
+  if (!mem.ok()) return base::Wrap("open memory store", mem.error());
+
+  auto client = overrides.Client ? overrides.Client : llmClient(cfg.LLM);
+  toviai::Model model = client->ResolveModel(cfg.LLM.Provider, cfg.LLM.Model, cfg.LLM.BaseURL);
+
+  h->store_ = std::move(store);
+  h->execEnv_ = std::move(execEnv);
+  h->memory_ = std::move(*mem);
+  h->onEvent_ = std::move(onEvent);
+  std::lock_guard lk(h->mu_);
+  h->thinking_ = cfg.Agent.ThinkingLevel;
+  h->autoApprove_ = cfg.Agent.AutoApproveTools;
+  h->cfg_ = std::move(cfg);
+  h->models_ = std::move(client);
+  h->model_ = std::move(model);
+  h->tools_ = h->buildRegistryLocked();
+  return h;
+}
+
+Harness::~Harness() = default;
+
+// The tools of every turn: the workspace tools first, then what the settings add. A running turn
+// keeps the registry it started with; a rebuild only replaces the pointer.
+std::shared_ptr<tools::Registry> Harness::buildRegistryLocked() {
+  return std::make_shared<tools::Registry>(tools::WorkspaceTools(execEnv_));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Events
+
+void Harness::publish(std::string type, std::string sessionID, types::EventPayload payload) {
+  if (!onEvent_) return;
+  types::AgentEvent ev;
+  ev.Type = std::move(type);
+  ev.SessionID = std::move(sessionID);
+  ev.Payload = std::move(payload);
+  try {
+    onEvent_(ev);
+  } catch (const std::exception&) {
+    // A failing listener must not break the turn or the caller's operation.
+  }
+}
+
+types::QueueStatus Harness::queueStatusLocked() const {
+  types::QueueStatus st;
+  st.Running = phase_ == types::kPhaseTurn;
+  st.Pending.reserve(queue_.size());
+  for (const auto& item : queue_) st.Pending.push_back({item.id, item.text, item.approved});
+  return st;
+}
+
+types::QueueStatus Harness::QueueStatus() {
+  std::lock_guard lk(mu_);
+  return queueStatusLocked();
+}
+
+void Harness::emitQueueStatus() { publish("queue", "", QueueStatus()); }
+
+std::string Harness::Phase() {
+  std::lock_guard lk(mu_);
+  return phase_;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Queue
+
+// Every queue change: the change under the lock, then exactly one "queue" event after it, also
+// when the change failed.
+template <class Fn>
+auto Harness::mutateQueue(Fn&& fn) {
+  Deferred after;
+  std::unique_lock lk(mu_);
+  auto result = fn(after);
+  types::QueueStatus status = queueStatusLocked();
+  lk.unlock();
+  publish("queue", "", std::move(status));
+  for (auto& f : after) f();
+  return result;
+}
+
+base::Status Harness::StartPrompt(const base::Context& ctx, std::string text,
+                                  std::vector<types::ImageAttachment> images, ErrorCallback onErr) {
+  mutateQueue([&](Deferred& after) {
+    queuedPrompt item;
+    item.id = base::NewUUID();
+    item.text = std::move(text);
+    item.images = std::move(images);
+    item.ctx = ctx;
+    item.onErr = std::move(onErr);
+    // Only a prompt sent while nothing runs and nothing waits skips the user's approval.
+    item.approved = phase_ != types::kPhaseTurn && queue_.empty();
+    queue_.push_back(std::move(item));
+    pumpLocked(after);
+    return 0;
+  });
+  return std::nullopt;
+}
+
+base::Status Harness::ApprovePrompt(const std::string& id) {
+  return mutateQueue([&](Deferred& after) -> base::Status {
+    for (auto& item : queue_) {
+      if (item.id != id) continue;
+      item.approved = true;
+      pumpLocked(after);
+      return std::nullopt;
+    }
+    return NewError(kCodeQueue, "queued prompt not found");
+  });
+}
+
+void Harness::ApproveAll() {
+  mutateQueue([&](Deferred& after) {
+    for (auto& item : queue_) item.approved = true;
+    pumpLocked(after);
+    return 0;
+  });
+}
+
+base::Status Harness::RejectPrompt(const std::string& id) {
+  return mutateQueue([&](Deferred&) -> base::Status {
+    size_t before = queue_.size();
+    std::erase_if(queue_, [&](const queuedPrompt& item) { return item.id == id; });
+    if (queue_.size() == before) return NewError(kCodeQueue, "queued prompt not found");
+    // No pump: an approved prompt behind the rejected one starts at the next pump.
+    return std::nullopt;
+  });
+}
+
+void Harness::clearQueueLocked() { queue_.clear(); }
+
+void Harness::ClearQueue() {
+  mutateQueue([&](Deferred&) {
+    clearQueueLocked();
+    return 0;
+  });
+}
+
+void Harness::pumpLocked(Deferred& after) {
+  if (phase_ != types::kPhaseIdle || queue_.empty() || !queue_.front().approved) return;
+  queuedPrompt item = std::move(queue_.front());
+  queue_.pop_front();
+  startTurnLocked(
+      item.ctx,
+      [this, text = std::move(item.text),
+       images = std::move(item.images)](const base::Context& ctx) mutable {
+        return runPrompt(ctx, std::move(text), std::move(images));
+      },
+      std::move(item.onErr), after);
+}
+
+void Harness::startTurnLocked(base::Context parent,
+                              std::function<base::Status(const base::Context&)> body,
+                              ErrorCallback onErr, Deferred& after) {
+  phase_ = types::kPhaseTurn;
+  auto [ctx, cancel] = base::WithCancel(parent);
+  cancel_ = cancel;
+  auto done = std::make_shared<base::Signal>();
+  turnDone_ = done;
+  // The worker starts once the lock is released and the operation's own "queue" event is out, so
+  // that this event always comes before everything the turn publishes (a turn can end before the
+  // starting thread gets to publish). The phase already says "turn": no second worker can start.
+  after.push_back([self = shared_from_this(), ctx = ctx, cancel = cancel, done,
+                   body = std::move(body), onErr = std::move(onErr)]() mutable {
+    try {
+      // The worker owns a reference to the harness: whatever happens to the caller's reference,
+      // everything the turn touches stays alive until finishTurn has run.
+      std::thread(&Harness::runTurnAsync, self, ctx, cancel, std::move(body), onErr).detach();
+    } catch (const std::exception& e) {
+      self->abandonTurn(done, cancel, onErr, fromException("start turn", e.what()));
+    }
+  });
+}
+
+// A turn whose worker could not start ends as if it had failed at once.
+void Harness::abandonTurn(const std::shared_ptr<base::Signal>& done, const base::CancelFunc& cancel,
+                          const ErrorCallback& onErr, const base::Error& err) {
+  cancel();
+  if (onErr) {
+    try {
+      onErr(err);
+    } catch (...) {
+    }
+  }
+  Deferred after;
+  types::QueueStatus status;
+  {
+    std::lock_guard lk(mu_);
+    if (turnDone_ == done) {
+      phase_ = types::kPhaseIdle;
+      turnDone_.reset();
+      cancel_ = nullptr;
+    }
+    status = queueStatusLocked();
+  }
+  done->Fire();
+  publish("queue", "", std::move(status));
+}
+
+void Harness::runTurnAsync(base::Context ctx, base::CancelFunc cancel,
+                           std::function<base::Status(const base::Context&)> body,
+                           ErrorCallback onErr) {
+  base::Status err;
+  try {
+    err = body(ctx);
+  } catch (const std::exception& e) {
+    err = fromException("turn failed", e.what());
+  } catch (...) {
+    err = base::Error("turn failed: unknown exception");
+  }
+  if (err && onErr) {
+    try {
+      onErr(*err);
+    } catch (...) {
+      // The callback's failure has nowhere to go; the turn still ends properly.
+    }
+  }
+  try {
+    finishTurn();
+  } catch (...) {
+  }
+  cancel();
+}
+
+void Harness::finishTurn() {
+  // The open-turn mark goes first, while the phase still says "turn": once the phase is idle a
+  // queued prompt may start and mark its own turn open on the same session, and clearing after
+  // that would erase the mark of a turn that a crash could then no longer be recovered from. The
+  // binding cannot change while the phase is "turn".
+  std::string sessionID;
+  {
+    std::lock_guard lk(mu_);
+    sessionID = sessionID_;
+  }
+  if (!sessionID.empty() && store_) {
+    // A failure leaves the mark set; the next start then recovers the session.
+    (void)store_->SetOpenTurn(sessionID, false);
+  }
+
+  std::shared_ptr<base::Signal> done;
+  {
+    std::lock_guard lk(mu_);
+    phase_ = types::kPhaseIdle;
+    done = std::move(turnDone_);
+    turnDone_.reset();
+    cancel_ = nullptr;
+  }
+  if (done) done->Fire();
+
+  Deferred after;
+  types::QueueStatus status;
+  {
+    std::lock_guard lk(mu_);
+    pumpLocked(after);
+    status = queueStatusLocked();
+  }
+  publish("queue", "", std::move(status));
+  for (auto& f : after) f();
+}
+
+void Harness::Abort() {
+  mutateQueue([&](Deferred& after) {
+    // The token is cancelled after the lock is released: cancelling runs the token's callbacks
+    // (stream wake-ups, process kills) on the cancelling thread.
+    if (cancel_) after.push_back(cancel_);
+    clearQueueLocked();
+    rejectPendingToolLocked();
+    return 0;
+  });
+}
+
+base::Status Harness::AbortAndWait(const base::Context& ctx) {
+  auto done = mutateQueue([&](Deferred& after) {
+    if (cancel_) after.push_back(cancel_);
+    clearQueueLocked();
+    rejectPendingToolLocked();
+    return turnDone_;
+  });
+  if (!done) return std::nullopt;
+  // An ended context wins over a turn that happens to end at the same moment.
+  if (auto err = ctx.Err()) return err;
+  return done->Wait(ctx);
+}
+
+base::Status Harness::WaitIdle(const base::Context& ctx) {
+  for (;;) {
+    std::shared_ptr<base::Signal> done;
+    {
+      std::lock_guard lk(mu_);
+      if (phase_ == types::kPhaseIdle && (queue_.empty() || !queue_.front().approved)) {
+        return std::nullopt;
+      }
+      done = turnDone_;
+    }
+    if (done) {
+      TRY_VOID(done->Wait(ctx));
+    } else {
+      // Between a turn's end and the start of the next approved prompt: a moment, no signal.
+      TRY_VOID(ctx.Sleep(std::chrono::milliseconds(1)));
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Turns
+
+base::Status Harness::runPrompt(const base::Context& ctx, std::string text,
+                                std::vector<types::ImageAttachment> images) {
+  if (auto err = ctx.Err()) return err;
+  if (!store_) return NewError(kCodeSession, "create session failed", base::Error(kStoreMissing));
+
+  Activation act = parseActivation(text);
+
+  auto [sessionID, parentID] = sessionPointer();
+  std::string title = truncateTitle(act.promptText, !images.empty());
+  if (sessionID.empty()) {
+    auto created = store_->CreateSession(title);
+    if (!created.ok()) return NewError(kCodeSession, "create session failed", created.error());
+    std::tie(sessionID, parentID) = bindSession(created->ID);
+  } else if (parentID.empty()) {
+    (void)store_->SetTitleIfDefault(sessionID, title);
+  }
+
+  types::Message user;
+  user.ID = base::NewUUID();
+  user.Role = types::kRoleUser;
+  user.Content = act.promptText;
+  user.Images = std::move(images);
+  user.CreatedAt = base::Now();
+  auto entry = store_->AppendMessage(sessionID, parentID, user);
+  if (!entry.ok()) return NewError(kCodeSession, "persist user message failed", entry.error());
+  setParentEntryID(*entry);
+  publish("message_end", sessionID, types::MessageEndPayload{user});
+
+  if (auto err = ctx.Err()) return err;
+  if (auto err = store_->SetOpenTurn(sessionID, true)) {
+    return NewError(kCodeSession, "mark open turn failed", *err);
+  }
+  return runAgentTurn(ctx, act.skillName, act.playbookRef);
+}
+
+base::Status Harness::runAgentTurn(const base::Context& ctx, const std::string& skillName,
+                                   const std::string& playbookRef) {
+  auto snapshot = createTurnSnapshot(skillName, playbookRef);
+  if (!snapshot.ok()) return snapshot.error();
+  const turnSnapshot& snap = *snapshot;
+  const std::string sessionID = snap.sessionID;
+
+  agent::LoopConfig lc;
+  lc.Client = snap.models;
+  lc.Model = snap.model;
+  lc.Tools = snap.tools;
+  lc.SystemPrompt = snap.systemPrompt;
+  lc.Thinking = snap.thinking;
+  lc.MaxTurns = snap.maxTurns;
+  lc.APIKey = snap.apiKey;
+  lc.BaseURL = snap.baseURL;
+  lc.Temperature = snap.temperature;
+  lc.ApproveTool = [this](const base::Context& c, const std::string& id, const std::string& name,
+                          const std::string& args) { return awaitToolApproval(c, id, name, args); };
+  lc.OnMessage = [this, sessionID](const types::Message& m) -> base::Status {
+    auto entry = store_->AppendMessage(sessionID, parentEntryIDLocked(), m);
+    if (!entry.ok()) return entry.error();
+    setParentEntryID(*entry);
+    return std::nullopt;
+  };
+  lc.OnEvent = [this, sessionID](const types::AgentEvent& ev) {
+    publish(ev.Type, sessionID, ev.Payload);
+  };
+
+  agent::LoopResult result = agent::RunLoop(ctx, snap.messages, std::move(lc));
+  if (result.Err && !base::Is(*result.Err, base::Canceled())) {
+    publish("error", sessionID, types::ErrorPayload{kCodeTurn, result.Err->Message()});
+    publish("turn_end", sessionID, types::TurnEndPayload{sessionID});
+    return NewError(kCodeTurn, "agent turn failed", result.Err);
+  }
+  if (!result.Err && result.Messages) recordPlaybookSuccess(snap.matchedPlaybook, *result.Messages);
+  // A cancelled turn ends here too, silently: the user asked for it.
+  publish("turn_end", sessionID, types::TurnEndPayload{sessionID});
+  return std::nullopt;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Session binding
+
+std::pair<std::string, std::string> Harness::sessionPointer() {
+  std::lock_guard lk(mu_);
+  return {sessionID_, parentEntryID_};
+}
+
+std::pair<std::string, std::string> Harness::bindSession(const std::string& sessionID) {
+  std::lock_guard lk(mu_);
+  if (sessionID_.empty()) {
+    sessionID_ = sessionID;
+    parentEntryID_.clear();
+  }
+  return {sessionID_, parentEntryID_};
+}
+
+void Harness::setParentEntryID(const std::string& entryID) {
+  std::lock_guard lk(mu_);
+  parentEntryID_ = entryID;
+}
+
+std::string Harness::parentEntryIDLocked() {
+  std::lock_guard lk(mu_);
+  return parentEntryID_;
+}
+
+base::Result<std::vector<types::Message>> Harness::getMessagesSealed(const std::string& sessionID) {
+  if (!store_) return base::Error(kStoreMissing);
+  TRY(auto loaded, store_->GetMessages(sessionID));
+  auto [all, added] = session::SealUnpairedToolCalls(loaded);
+  std::string parent = loaded.empty() ? "" : loaded.back().ID;
+  for (const auto& m : added) {
+    TRY(parent, store_->AppendMessage(sessionID, parent, m));
+  }
+  return std::move(all);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Read-only views
+
+std::string Harness::WorkDir() { return execEnv_ ? execEnv_->WorkDir() : ""; }
+
+std::string Harness::DataDir() {
+  std::lock_guard lk(mu_);
+  return cfg_.DataDir;
+}
+
+toviai::Model Harness::ActiveModel() {
+  std::lock_guard lk(mu_);
+  return model_;
+}
+
+base::Status Harness::CheckVision(const std::vector<types::ImageAttachment>& images) {
+  if (images.empty()) return std::nullopt;
+  toviai::Model model;
+  std::shared_ptr<toviai::Client> client;
+  {
+    std::lock_guard lk(mu_);
+    model = model_;
+    client = models_;
+  }
+  if (model.Vision || !client) return std::nullopt;
+  auto known = client->GetModel(model.Provider, model.ID);
+  // A model the catalogue does not know (a custom name) may well see images.
+  if (known && !known->Vision) {
+    return base::Error("model " + model.ID + " does not support images; switch to a vision model");
+  }
+  return std::nullopt;
+}
+
+}  // namespace harness

@@ -1,0 +1,247 @@
+// The harness: the one owner of the conversation's live state. It binds a session, queues prompts
+// and runs them one turn at a time on a worker thread, composes each turn's inputs, asks the user
+// before risky tool calls, and repairs and continues turns that a crash cut off.
+#pragma once
+
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/sync.h"
+#include "config/config.h"
+#include "env/execution_env.h"
+#include "harness/error.h"
+#include "session/store.h"
+#include "tools/registry.h"
+#include "toviai/client.h"
+#include "types/types.h"
+
+namespace memory {
+class Store;
+}
+
+namespace harness {
+
+using EventHandler = std::function<void(const types::AgentEvent&)>;
+using ErrorCallback = std::function<void(const base::Error&)>;
+
+// Tools that act on the machine in ways that are hard to undo; they wait for the user's answer.
+inline bool NeedsApproval(std::string_view toolName) {
+  return toolName == "bash" || toolName == "act_ui";
+}
+
+// Fixed texts.
+inline constexpr const char* kTitleImagesOnly = "图片";
+inline constexpr const char* kApprovalAlreadyPending = "another tool approval is already pending";
+inline constexpr const char* kNoSessionToContinue = "no session to continue";
+inline constexpr const char* kStoreMissing = "session store not initialized";
+
+// Optional parts given at construction instead of the ones built from the settings.
+struct Overrides {
+  // The model client (tests and benchmarks put a scripted or loopback provider here).
+  std::shared_ptr<toviai::Client> Client;
+};
+
+// The inputs of one turn, frozen when the turn starts.
+struct turnSnapshot {
+  std::vector<types::Message> messages;
+  toviai::Model model;
+  std::shared_ptr<toviai::Client> models;
+  std::shared_ptr<tools::Registry> tools;
+  std::string systemPrompt;
+  types::ThinkingLevel thinking;
+  int maxTurns = 0;
+  std::string apiKey;
+  std::string baseURL;
+  double temperature = 0;
+  std::string sessionID;
+  std::string matchedPlaybook;
+};
+
+// The answer to one tool approval: room for one value, which the waiting call takes at most once.
+// Offers never block, and an offer after the value was taken fails instead of vanishing.
+class toolDecision {
+ public:
+  bool Offer(bool run);
+  // The answer, or the token's error; the token wins when both are there.
+  base::Result<bool> Take(const base::Context& ctx);
+
+ private:
+  std::shared_ptr<base::detail::WaitCore> core_ = std::make_shared<base::detail::WaitCore>();
+  std::optional<bool> value_;  // GUARDED_BY(core_->mu)
+  bool closed_ = false;        // GUARDED_BY(core_->mu)
+};
+
+// What ActiveSession reports.
+struct ActiveSessionState {
+  std::string SessionID;  // empty when none is bound
+  std::string Phase;
+  std::vector<types::Message> Messages;
+  std::string RecoveryNotice;
+  base::Status Err;  // a failed load; the other fields are still filled
+};
+
+class Harness : public std::enable_shared_from_this<Harness> {
+ public:
+  // workDir: the workspace, or empty for the one the settings name. The store must stay open
+  // until the last turn has finished (AbortAndWait).
+  static base::Result<std::shared_ptr<Harness>> New(std::shared_ptr<session::Store> store,
+                                                    std::string_view workDir, EventHandler onEvent,
+                                                    config::Config cfg, Overrides overrides = {});
+
+  Harness(const Harness&) = delete;
+  Harness& operator=(const Harness&) = delete;
+  ~Harness();
+
+  // Fails for images the active model is known not to see.
+  base::Status CheckVision(const std::vector<types::ImageAttachment>& images);
+
+  // --- Queue and turns ---
+  // Queues a prompt; it starts at once when nothing runs or waits, otherwise it waits for the
+  // user's approval. Failures of its turn go to onErr (on the worker thread). Never fails.
+  base::Status StartPrompt(const base::Context& ctx, std::string text,
+                           std::vector<types::ImageAttachment> images, ErrorCallback onErr);
+  base::Status ApprovePrompt(const std::string& id);
+  base::Status RejectPrompt(const std::string& id);
+  void ApproveAll();
+  void ClearQueue();
+  types::QueueStatus QueueStatus();
+  std::string Phase();
+  // Cancels the running turn, empties the queue and denies a pending approval; does not wait.
+  void Abort();
+  // Abort, then waits for the running turn to end or ctx to end (its error).
+  base::Status AbortAndWait(const base::Context& ctx);
+  // Waits until no turn runs and no approved prompt is about to start (prompts that wait for the
+  // user's approval do not count), or ctx ends (its error).
+  base::Status WaitIdle(const base::Context& ctx);
+
+  // --- Tool approval ---
+  // toolCallID may be empty (answers whatever waits).
+  base::Status ResolveToolApproval(const std::string& toolCallID, bool approve);
+  void SetAutoApproveTools(bool on);
+  bool AutoApproveTools();
+
+  // --- Sessions ---
+  base::Result<types::SessionInfo> CreateSession(const std::string& title);
+  base::Status NewSession();
+  base::Result<std::vector<types::Message>> LoadSession(const std::string& sessionID);
+  ActiveSessionState ActiveSession();
+  base::Result<std::vector<types::SessionInfo>> ListSessions();
+  base::Status DeleteSession(const std::string& sessionID);
+  base::Status RenameSession(const std::string& sessionID, const std::string& title);
+  base::Status ClearSessions();
+
+  // --- Interrupted turns ---
+  // Repairs every session whose turn was cut off and continues the newest one. Called once at
+  // start-up.
+  base::Status RecoverInterrupted();
+  // Repairs one session without continuing it and without the "recovering" event.
+  base::Result<types::RecoveringPayload> ResolveInterruptedSession(const std::string& sessionID);
+  void ClearRecoveryNotice();
+
+  // --- Read-only views ---
+  std::string WorkDir();
+  std::string DataDir();
+  toviai::Model ActiveModel();
+
+ private:
+  struct queuedPrompt {
+    std::string id;
+    std::string text;
+    std::vector<types::ImageAttachment> images;
+    base::Context ctx = base::Context::Background();
+    ErrorCallback onErr;
+    bool approved = false;
+  };
+  // Work that waits until the lock is released and the operation's "queue" event is out:
+  // cancelling a token (which runs its callbacks) and starting a turn's worker.
+  using Deferred = std::vector<std::function<void()>>;
+
+  Harness() = default;
+
+  void publish(std::string type, std::string sessionID, types::EventPayload payload);
+
+  // Queue machinery.
+  template <class Fn>
+  auto mutateQueue(Fn&& fn);
+  void pumpLocked(Deferred& after);
+  void startTurnLocked(base::Context parent, std::function<base::Status(const base::Context&)> body,
+                       ErrorCallback onErr, Deferred& after);
+  void abandonTurn(const std::shared_ptr<base::Signal>& done, const base::CancelFunc& cancel,
+                   const ErrorCallback& onErr, const base::Error& err);
+  void runTurnAsync(base::Context ctx, base::CancelFunc cancel,
+                    std::function<base::Status(const base::Context&)> body, ErrorCallback onErr);
+  base::Status runPrompt(const base::Context& ctx, std::string text,
+                         std::vector<types::ImageAttachment> images);
+  base::Status runAgentTurn(const base::Context& ctx, const std::string& skillName,
+                            const std::string& playbookRef);
+  void finishTurn();
+  types::QueueStatus queueStatusLocked() const;
+  void emitQueueStatus();
+  void clearQueueLocked();
+
+  // Session binding.
+  std::pair<std::string, std::string> sessionPointer();
+  std::pair<std::string, std::string> bindSession(const std::string& sessionID);
+  void setParentEntryID(const std::string& entryID);
+  std::string parentEntryIDLocked();  // takes the lock itself
+  base::Result<std::vector<types::Message>> getMessagesSealed(const std::string& sessionID);
+
+  // Composition.
+  base::Result<turnSnapshot> createTurnSnapshot(const std::string& skillName,
+                                                const std::string& playbookRef);
+  void recordPlaybookSuccess(const std::string& playbookRef,
+                             const std::vector<types::Message>& messages);
+
+  // Approval.
+  base::Status awaitToolApproval(const base::Context& ctx, const std::string& toolCallID,
+                                 const std::string& name, const std::string& args);
+  void rejectPendingToolLocked();
+
+  // Recovery.
+  base::Result<types::RecoveringPayload> resolveInterruptedSession(const std::string& sessionID);
+  base::Status runContinue(const base::Context& ctx);
+
+  std::shared_ptr<tools::Registry> buildRegistryLocked();
+
+  // Set by New, never changed afterwards.
+  std::shared_ptr<session::Store> store_;
+  std::shared_ptr<env::ExecutionEnv> execEnv_;
+  std::shared_ptr<memory::Store> memory_;
+  EventHandler onEvent_;
+
+  mutable std::mutex mu_;
+  config::Config cfg_;                          // GUARDED_BY(mu_)
+  std::shared_ptr<toviai::Client> models_;      // GUARDED_BY(mu_)
+  std::shared_ptr<tools::Registry> tools_;      // GUARDED_BY(mu_)
+  std::string phase_ = types::kPhaseIdle;       // GUARDED_BY(mu_)
+  std::string sessionID_;                       // GUARDED_BY(mu_)
+  std::string parentEntryID_;                   // GUARDED_BY(mu_)
+  toviai::Model model_;                         // GUARDED_BY(mu_)
+  types::ThinkingLevel thinking_;               // GUARDED_BY(mu_)
+  bool autoApprove_ = false;                    // GUARDED_BY(mu_)
+  std::deque<queuedPrompt> queue_;              // GUARDED_BY(mu_)
+  base::CancelFunc cancel_;                     // GUARDED_BY(mu_) absent while idle
+  std::shared_ptr<base::Signal> turnDone_;      // GUARDED_BY(mu_) absent while idle
+  std::shared_ptr<toolDecision> toolDecision_;  // GUARDED_BY(mu_) absent when none
+  std::string pendingToolID_;                   // GUARDED_BY(mu_)
+  std::string recoveryNotice_;                  // GUARDED_BY(mu_)
+};
+
+// "…" helpers of the title and the compaction summary: the first n code points followed by a
+// single "?" when the text is longer.
+std::string truncateUTF8(std::string_view s, size_t n);
+// The session title drawn from a prompt: the text, or "图片" for a prompt of images alone, cut to
+// 40 code points plus "?".
+std::string truncateTitle(std::string_view text, bool hasImages);
+// The notice shown after a recovery.
+std::string recoveringTip(const types::RecoveringPayload& p);
+
+}  // namespace harness
