@@ -1,0 +1,35 @@
+// What a running shell (the window or the loopback server) offers the application, and the two
+// calls it makes into the application.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "base/error.h"
+
+namespace shell {
+
+class Host {
+ public:
+  virtual ~Host() = default;
+  // Ends the run from any thread (closes the window or stops the server); the run then returns
+  // status as the process exit status. After the run has ended it does nothing.
+  virtual void Quit(int status) = 0;
+  // Opens an http, https or mailto link with the system's default handler; other schemes fail.
+  virtual base::Status OpenURL(const std::string& uri) = 0;
+};
+
+struct Hooks {
+  // Runs once, before the page is served, never on the loop thread. The host may be kept: it stays
+  // safe to use for as long as it is held, and does nothing once the run has ended.
+  std::function<void(std::shared_ptr<Host>)> startup;
+  // Runs once, after the window closed or the server stopped, while calls still running may
+  // finish; bridge calls that have not started by then never run.
+  std::function<void()> shutdown;
+};
+
+// http, https and mailto links go to the system's default handler as one argument (no shell).
+base::Status OpenExternalURI(const std::string& uri);
+
+}  // namespace shell
