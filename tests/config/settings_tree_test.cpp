@@ -163,6 +163,10 @@ TEST(SettingsTree, WrittenTextsReadBackUnchanged) {
   EXPECT_EQ(*ReadTextList(*back->Find("list"), "list"), texts);
   EXPECT_TRUE(ReadTextList(*back->Find("empty_list"), "l")->empty());
   EXPECT_NE(yaml->find("number: 0.7\n"), std::string::npos) << *yaml;
+  // YAML text is UTF-8: a stray byte comes back as U+FFFD rather than breaking the file.
+  SettingsTree odd;
+  odd.Set("path", SettingsValue::Text("bad\xff name"));
+  EXPECT_EQ(SettingsTree::Parse(*odd.Emit())->Find("path")->text, "bad\xef\xbf\xbd name");
   // A key part holding a dot stays one key.
   EXPECT_EQ(back->Find(std::vector<std::string>{"profiles", "my.provider", "base_url"})->text,
             "https://x.test");
