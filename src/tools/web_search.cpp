@@ -98,7 +98,7 @@ class WebSearchTool : public Tool {
     if (resp->readError) return base::Wrap("read search body", *resp->readError);
 
     auto doc = HTMLDocument::Parse(resp->body);
-    if (!doc) return base::Error("parse html: the page could not be parsed");
+    if (!doc) return base::Error("parse html: the page exceeds the parser's memory or time budget");
     auto hits = ParseSearchHits(*doc);
     if (hits.empty()) {
       // A challenge page carries no results either; calling it "no results" would send the
