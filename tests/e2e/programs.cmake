@@ -1,0 +1,18 @@
+# Programs that the end-to-end tests drive (included from tests/CMakeLists.txt).
+# The loopback server with a table of test operations and the real front end.
+add_executable(e2e_bridge_server ${CMAKE_CURRENT_LIST_DIR}/bridge_server.cpp
+                                 ${CMAKE_CURRENT_LIST_DIR}/test_ops.cpp)
+target_link_libraries(e2e_bridge_server PRIVATE tovi_shell tovi_frontend_assets)
+target_include_directories(e2e_bridge_server PRIVATE ${CMAKE_CURRENT_LIST_DIR})
+# The desktop window with the same table, looked at from inside once the page has loaded.
+add_executable(e2e_window_probe ${CMAKE_CURRENT_LIST_DIR}/window_probe.cpp
+                                ${CMAKE_CURRENT_LIST_DIR}/test_ops.cpp)
+target_link_libraries(e2e_window_probe PRIVATE tovi_shell tovi_frontend_assets PkgConfig::GTK3
+                                               PkgConfig::WEBKIT)
+target_include_directories(e2e_window_probe PRIVATE ${CMAKE_CURRENT_LIST_DIR})
+# The scripted model provider as a process of its own.
+add_executable(provider_server ${CMAKE_CURRENT_LIST_DIR}/../fixtures/provider_server_main.cpp)
+target_link_libraries(provider_server PRIVATE tovi_fixtures)
+foreach(t e2e_bridge_server e2e_window_probe provider_server)
+  set_target_properties(${t} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR})
+endforeach()

@@ -1,0 +1,164 @@
+// The real `tovi serve`: its command line, the page in Chromium, and (once the application binds
+// its operations) a prompt answered by the scripted provider, and two instances on one data
+// directory.
+import assert from 'node:assert/strict';
+import { spawnSync } from 'node:child_process';
+import { readFileSync } from 'node:fs';
+import { join } from 'node:path';
+import { after, before, describe, test } from 'node:test';
+import {
+  authedSocket,
+  buildDir,
+  launchBrowser,
+  repo,
+  startPrinting,
+  startServer,
+  tempDir,
+} from './helpers.mjs';
+
+const tovi = join(buildDir, 'tovi');
+
+// A data directory and settings of its own for each run, and no provider keys from outside.
+function isolatedEnv(extra = {}) {
+  const home = tempDir('tovi-e2e-home-');
+  const env = {
+    HOME: home,
+    XDG_CONFIG_HOME: join(home, 'config'),
+    XDG_STATE_HOME: join(home, 'state'),
+    TVK_DATA_DIR: join(home, 'data'),
+    http_proxy: '',
+    https_proxy: '',
+    HTTP_PROXY: '',
+    HTTPS_PROXY: '',
+    ...extra,
+  };
+  for (const k of Object.keys(process.env)) {
+    if (/_API_KEY$/.test(k)) env[k] = '';
+  }
+  return env;
+}
+
+function serve(args = [], env = isolatedEnv()) {
+  return startServer(['serve', ...args], { program: tovi, env });
+}
+
+// The text the scripted provider streams for a recorded OpenAI answer.
+function answerText(fixture) {
+  const text = readFileSync(join(repo, 'tests/fixtures/wire', fixture), 'utf8');
+  let out = '';
+  for (const line of text.split('\n')) {
+    if (!line.startsWith('data: ') || line.includes('[DONE]')) continue;
+    for (const c of JSON.parse(line.slice(6)).choices ?? []) out += c.delta?.content ?? '';
+  }
+  return out;
+}
+
+// Whether the application has bound its operations yet (before that, serve has a stand-in table).
+async function appBound(server) {
+  const c = await authedSocket(server);
+  try {
+    const r = await c.call('GetActiveSession');
+    return !/^unknown operation/.test(r.error ?? '');
+  } finally {
+    c.ws.close();
+  }
+}
+
+test('command line: bad usage is status 2; a port in use fails with "Error: "', async () => {
+  for (const args of [['serve', '--port'], ['serve', '--port', 'x'], ['serve', '--port', '70000'], ['serve', '--bogus']]) {
+    const r = spawnSync(tovi, args, { encoding: 'utf8', env: { ...process.env, ...isolatedEnv() }, timeout: 30000 });
+    assert.equal(r.status, 2, `${args.join(' ')}: ${r.stderr}`);
+  }
+  const first = await serve();
+  try {
+    const r = spawnSync(tovi, ['serve', '--port', String(first.port)], {
+      encoding: 'utf8',
+      env: { ...process.env, ...isolatedEnv() },
+      timeout: 30000,
+    });
+    assert.equal(r.status, 1);
+    assert.match(r.stderr, /^Error: listen on 127\.0\.0\.1:\d+: /m);
+  } finally {
+    await first.stop();
+  }
+});
+
+describe('in the browser', () => {
+  let browser;
+  before(async () => {
+    browser = await launchBrowser();
+  });
+  after(() => browser?.close());
+
+  test('the printed URL opens the page, which shows the version and no start-up error', async () => {
+    const server = await serve();
+    try {
+      const page = await browser.newPage();
+      const problems = [];
+      page.on('pageerror', (e) => problems.push(e.message));
+      await page.goto(server.url);
+      await page.locator('#version', { hasText: '版本 1.8.1' }).waitFor();
+      await page.locator('#connection', { hasText: '已连接' }).waitFor();
+      assert.equal(await page.locator('#init-error').count(), 0);
+      assert.deepEqual(problems, []);
+      const code = await server.stop();
+      assert.equal(code.code, 0, 'SIGTERM ends serve with status 0');
+    } finally {
+      await server.stop();
+    }
+  });
+
+  test('a prompt is answered by the scripted provider, streamed into the page', async (t) => {
+    const fixture = 'openai-gpt4o-text-usage.sse';
+    const provider = await startPrinting(join(buildDir, 'provider_server'), [fixture]);
+    const baseURL = await provider.next();
+    const server = await serve(
+      [],
+      isolatedEnv({
+        TVK_LLM_PROVIDER: 'openai',
+        TVK_LLM_MODEL: 'gpt-4o',
+        TVK_LLM_BASE_URL: baseURL,
+        TVK_LLM_API_KEY: 'sk-test',
+      }),
+    );
+    try {
+      if (!(await appBound(server))) {
+        t.skip('the application does not bind its operations to serve yet');
+        return;
+      }
+      const page = await browser.newPage();
+      await page.goto(`${server.origin}/#code=${await server.freshCode()}`);
+      await page.locator('#connection', { hasText: '已连接' }).waitFor();
+      await page.fill('#prompt', '讲个笑话');
+      await page.click('#send');
+      await page.locator('.message.user .content', { hasText: '讲个笑话' }).waitFor();
+      const final = page.locator('.message.assistant[data-streaming="false"] .content');
+      await final.waitFor({ timeout: 30000 });
+      assert.equal(await final.textContent(), answerText(fixture));
+      await page.locator('#queue', { hasText: '空闲' }).waitFor();
+      assert.equal(await page.locator('#turn-error').count(), 0);
+    } finally {
+      await server.stop();
+      await provider.stop();
+    }
+  });
+});
+
+test('a second instance on the same data directory reports it and quits', async (t) => {
+  const env = isolatedEnv();
+  const first = await serve([], env);
+  try {
+    if (!(await appBound(first))) {
+      t.skip('the application does not bind its operations to serve yet');
+      return;
+    }
+    const second = spawnSync(tovi, ['serve'], { encoding: 'utf8', env: { ...process.env, ...env }, timeout: 30000 });
+    assert.notEqual(second.status, null, 'the second instance kept running');
+    assert.match(second.stdout + second.stderr, /Tovi 已在运行（同一数据目录）/);
+    const c = await authedSocket(first);
+    assert.equal((await c.call('GetInitError')).result, '');
+    c.ws.close();
+  } finally {
+    await first.stop();
+  }
+});

@@ -1,0 +1,237 @@
+// The loopback bridge's guards and protocol, spoken raw against the test bridge server.
+import assert from 'node:assert/strict';
+import { after, before, describe, test } from 'node:test';
+import { authedSocket, httpGet, openSocket, sleep, startServer } from './helpers.mjs';
+
+const POLICY_VIOLATION = 1008;
+const TOO_BIG = 1009;
+const ABNORMAL = 1006;
+
+describe('guards', () => {
+  let server;
+  before(async () => {
+    server = await startServer(['--code-ttl-ms', '1500', '--auth-timeout-ms', '700']);
+  });
+  after(() => server.stop());
+
+  test('assets: served by exact path with a strict policy; any other Host is refused', async () => {
+    const page = await httpGet(server, '/');
+    assert.equal(page.status, 200);
+    assert.match(page.headers['content-type'], /^text\/html/);
+    const csp = page.headers['content-security-policy'];
+    for (const part of ["default-src 'self'", "script-src 'self'", "frame-ancestors 'none'"]) {
+      assert.ok(csp.includes(part), `${part} missing from ${csp}`);
+    }
+    assert.ok(!csp.includes('unsafe'), csp);
+    assert.equal(page.headers['x-content-type-options'], 'nosniff');
+    const script = /src="(\/assets\/[^"]+\.js)"/.exec(page.body)[1];
+    assert.equal((await httpGet(server, script)).status, 200);
+    assert.doesNotMatch(page.body, /<script>(?!<)/, 'no inline script');
+
+    for (const [path, opts, want] of [
+      ['/missing.js', {}, 404],
+      ['/assets/', {}, 404],
+      ['/', { host: `localhost:${server.port}` }, 421],
+      ['/', { host: `evil.example:${server.port}` }, 421],
+      ['/', { host: '127.0.0.1' }, 421],
+      ['/', { host: `127.0.0.1:${server.port + 1}` }, 421],
+      ['/', { method: 'POST', body: 'x' }, 405],
+    ]) {
+      const r = await httpGet(server, path, opts);
+      assert.equal(r.status, want, `${opts.method ?? 'GET'} ${path} Host ${opts.host ?? server.host}`);
+    }
+  });
+
+  test('upgrades from another Origin or Host are refused', async () => {
+    for (const [opts, want] of [
+      [{ origin: 'http://evil.example' }, 403],
+      [{ origin: `http://localhost:${server.port}` }, 403],
+      [{ origin: `https://127.0.0.1:${server.port}` }, 403],
+      [{ origin: 'null' }, 403],
+      [{ origin: null }, 403],
+      [{ host: `localhost:${server.port}` }, 421],
+    ]) {
+      const r = await openSocket(server, opts);
+      assert.equal(r.refused, want, JSON.stringify(opts));
+    }
+  });
+
+  test('nothing is answered before authentication', async () => {
+    const cases = [
+      ['a call first', { id: 1, op: 'GetVersion', args: [] }],
+      ['a wrong secret', { auth: 'f'.repeat(64) }],
+      ['an empty secret', { auth: '' }],
+      ['not JSON', 'hello'],
+    ];
+    for (const [name, first] of cases) {
+      const c = await openSocket(server);
+      c.send(first);
+      const closed = await c.closed;
+      assert.equal(closed.code, POLICY_VIOLATION, name);
+      assert.deepEqual(c.frames, [], name);
+    }
+    // Saying nothing at all ends the same way, after the time limit.
+    const silent = await openSocket(server);
+    assert.equal((await silent.closed).code, POLICY_VIOLATION);
+  });
+
+  test('the one-time code works once; the token it buys works again and again', async () => {
+    const code = await server.freshCode();
+    const first = await authedSocket(server, code);
+    assert.match(first.token, /^[0-9a-f]{64}$/);
+    const again = await openSocket(server);
+    assert.equal((await again.auth(code)).closed?.code, POLICY_VIOLATION, 'reused code accepted');
+    for (let i = 0; i < 2; i++) {
+      const c = await authedSocket(server, first.token);
+      assert.equal((await c.call('GetVersion')).result, '1.8.1');
+      c.ws.close();
+    }
+    first.ws.close();
+  });
+
+  test('an expired code is refused; a fresh one works', async () => {
+    const code = await server.freshCode();
+    await sleep(1700);
+    const late = await openSocket(server);
+    assert.equal((await late.auth(code)).closed?.code, POLICY_VIOLATION);
+    const c = await authedSocket(server, await server.freshCode());
+    c.ws.close();
+  });
+
+  test('a fresh code replaces the one before it', async () => {
+    const old = await server.freshCode();
+    const fresh = await server.freshCode();
+    const c = await openSocket(server);
+    assert.equal((await c.auth(old)).closed?.code, POLICY_VIOLATION);
+    (await authedSocket(server, fresh)).ws.close();
+  });
+});
+
+describe('calls and events', () => {
+  let server;
+  let client;
+  before(async () => {
+    server = await startServer(['--max-message', String(4 << 20)]);
+    client = await authedSocket(server);
+  });
+  after(() => server.stop());
+
+  test('results and errors', async () => {
+    const cases = [
+      [{ op: 'GetVersion', args: [] }, { result: '1.8.1' }],
+      [{ op: 'GetVersion' }, { result: '1.8.1' }],
+      [{ op: 'Add', args: [2, 3] }, { result: 5 }],
+      [{ op: 'Echo', args: [{ 中文: ['a', 1, null, true] }] }, { result: { 中文: ['a', 1, null, true] } }],
+      [{ op: 'Fail', args: ['harness is busy'] }, { error: 'harness is busy' }],
+      [{ op: 'Nope', args: [] }, { error: 'unknown operation "Nope"' }],
+      [{ op: 'Add', args: [1] }, { error: 'Add: want 2 arguments, got 1' }],
+      [{ op: 'Add', args: ['1', 2] }, { error: 'Add: argument 1: want an integer, got string' }],
+      [{ op: 'Add', args: { a: 1 } }, { error: 'Add: arguments must be a list' }],
+      [{ op: 7 }, { error: 'bad message: "op" must be an operation name' }],
+      [{}, { error: 'bad message: "op" must be an operation name' }],
+      [{ op: 'Throw', args: [] }, { error: 'Throw: internal error: boom' }],
+      [{ op: 'BadResult', args: [] }, { error: 'BadResult: internal error: the result is not valid JSON' }],
+      [{ op: 'Big', args: [5 << 20] }, { error: 'Big: result too large' }],
+    ];
+    let id = 100;
+    for (const [msg, want] of cases) {
+      const reply = await (client.send({ id: ++id, ...msg }), client.waitFor((m) => m.id === id));
+      assert.deepEqual(reply, { id, ...want }, JSON.stringify(msg));
+    }
+    // Frames that are no call at all get an answer without an id.
+    for (const bad of ['{"id": 3, "op": ', '[1,2]', '"text"']) {
+      const before = client.frames.length;
+      client.send(bad);
+      const reply = await client.waitFor((m) => client.frames.indexOf(m) >= before && m.id === null);
+      assert.match(reply.error, /^bad message: /, bad);
+    }
+    client.ws.send(Buffer.from([1, 2, 3]), { binary: true });
+    assert.match((await client.waitFor((m) => m.error?.includes('text frame'))).error, /bad message/);
+    // And the connection still works.
+    assert.equal((await client.call('Add', [40, 2])).result, 42);
+  });
+
+  test('calls run beside each other, off the loop', async () => {
+    const start = Date.now();
+    const slow = client.call('Sleep', [1500]);
+    const quick = await client.call('GetVersion');
+    assert.equal(quick.result, '1.8.1');
+    assert.ok(Date.now() - start < 1000, 'a sleeping call held up another');
+    assert.equal((await slow).result, 1500);
+  });
+
+  test('events reach every authenticated client, in order', async () => {
+    const other = await authedSocket(server, client.token);
+    const outsider = await openSocket(server); // never authenticates
+    await client.call('Flood', [200, 10]);
+    const want = 200;
+    for (const c of [client, other]) {
+      await c.waitFor(() => c.frames.filter((m) => m.event === 'test:flood').length === want);
+    }
+    const data = { 序号: 1, nested: { list: [1, 2] } };
+    await client.call('Emit', ['agent:queue', data]);
+    for (const c of [client, other]) {
+      assert.deepEqual(await c.waitFor((m) => m.event === 'agent:queue'), { event: 'agent:queue', data });
+    }
+    // A turn's events keep their order.
+    const from = client.frames.length;
+    await client.call('SendPrompt', ['你好', []]);
+    await client.waitFor((m) => client.frames.indexOf(m) >= from && m.event === 'agent:queue' && !m.data.payload.running);
+    const turn = client.frames.slice(from).filter((m) => m.event).map((m) => m.event);
+    assert.deepEqual(turn, [
+      'agent:queue',
+      'agent:message_end',
+      'agent:text_delta',
+      'agent:text_delta',
+      'agent:text_delta',
+      'agent:message_end',
+      'agent:turn_end',
+      'agent:queue',
+    ]);
+    assert.equal(outsider.frames.length, 0, 'an unauthenticated socket got events');
+    other.ws.close();
+    outsider.ws.close();
+  });
+
+  test('a message over the limit closes that connection only', async () => {
+    const big = await authedSocket(server, client.token);
+    big.send({ id: 1, op: 'Echo', args: ['x'.repeat(5 << 20)] });
+    // The server closes with "message too big" at once, while the client is still sending; the
+    // close frame may then be lost to the reset and the client sees an abnormal closure instead.
+    assert.ok([TOO_BIG, ABNORMAL].includes((await big.closed).code));
+    assert.ok(!big.frames.some((m) => 'id' in m), 'the oversized call was answered');
+    const near = 'y'.repeat((4 << 20) - 100);
+    assert.equal((await client.call('Echo', [near])).result.length, near.length);
+  });
+
+  test('a client that goes away mid-call changes nothing for the others', async () => {
+    const leaving = await authedSocket(server, client.token);
+    leaving.send({ id: 1, op: 'Sleep', args: [300] });
+    leaving.ws.terminate();
+    await sleep(500);
+    assert.equal((await client.call('GetVersion')).result, '1.8.1');
+  });
+});
+
+test('a client that stops reading is dropped without holding up the rest', async () => {
+  const server = await startServer(['--stall-ms', '1000']);
+  try {
+    const slow = await authedSocket(server);
+    const fast = await authedSocket(server, slow.token);
+    slow.ws._socket.pause(); // reads nothing from here on
+    const count = 300;
+    const start = Date.now();
+    await fast.call('Flood', [count, 256 << 10]); // 75 MiB in all, far beyond the socket buffers
+    await fast.waitFor(() => fast.frames.filter((m) => m.event === 'test:flood').length === count, 30000);
+    assert.equal((await fast.call('GetVersion')).result, '1.8.1');
+    const waited = Date.now() - start;
+    for (let i = 0; i < 100 && !/dropped a client/.test(server.stderr()); i++) await sleep(100);
+    assert.match(server.stderr(), /dropped a client that stopped reading/);
+    slow.ws._socket.resume();
+    const closed = await Promise.race([slow.closed, sleep(10000).then(() => 'open')]);
+    assert.notEqual(closed, 'open', 'the slow client is still connected');
+    assert.ok(waited < 30000);
+  } finally {
+    await server.stop();
+  }
+});
