@@ -399,5 +399,13 @@ TEST_F(PlaybookStoreTest, NamesWithPathElementsStayInThePlaybookFolder) {
   EXPECT_FALSE(store_->GetPlaybook("../user").ok());
 }
 
+TEST_F(PlaybookStoreTest, OversizedPlaybookIsRefusedAndTheOldOneKept) {
+  upsert("Big", "done", "- small");
+  auto p = store_->UpsertPlaybook("Big", "done", std::string(1 << 20, 's'), "");
+  ASSERT_FALSE(p.ok());
+  EXPECT_EQ(p.error().Message().rfind("playbook too large (", 0), 0u) << p.error().Message();
+  EXPECT_NE(file("big").find("## 步骤\n- small\n"), std::string::npos);
+}
+
 }  // namespace
 }  // namespace memory

@@ -100,6 +100,7 @@ TEST(ParseSkillBytes, Cases) {
            {"---\njust text\n---\n",
             "parse frontmatter: front matter must be a mapping, got a scalar"},
            {std::string("---\n\x00\xff\xfe\n---\n", 12), "parse frontmatter: "},
+           {"---\nname: " + std::string(5000, '[') + "\n---\n", "parse frontmatter: yaml: "},
        }) {
     auto m = parseSkillBytes(b.text);
     ASSERT_FALSE(m.ok()) << b.text;
