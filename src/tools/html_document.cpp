@@ -69,15 +69,17 @@ struct Budget {
   static void* allocate(void* userdata, size_t size) {
     auto* b = static_cast<Budget*>(userdata);
     if ((++b->calls & 255) == 0 && threadCPUNanos() > b->cpuDeadline) std::longjmp(b->jump, 1);
-    if (size > kParseMemoryLimit - b->live) std::longjmp(b->jump, 1);
+    // The header and malloc's own bookkeeping count too: most of gumbo's allocations are small.
+    size_t cost = size + sizeof(Header) + 16;
+    if (size > kParseMemoryLimit || cost > kParseMemoryLimit - b->live) std::longjmp(b->jump, 1);
     auto* h = static_cast<Header*>(std::malloc(sizeof(Header) + size));
     if (!h) std::longjmp(b->jump, 1);
-    h->size = size;
+    h->size = cost;
     h->next = &b->head;
     h->prev = b->head.prev;
     b->head.prev->next = h;
     b->head.prev = h;
-    b->live += size;
+    b->live += cost;
     return h + 1;
   }
 
