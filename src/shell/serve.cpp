@@ -147,6 +147,8 @@ class Server {
     if (!quitRequested_) g_main_loop_run(loop_);
   }
 
+  bool QuitRequested() const { return quitRequested_; }
+
   // Any thread.
   void Quit(int status) {
     status_ = status;
@@ -530,9 +532,12 @@ int RunServe(Bridge& bridge, const Hooks& hooks, const ServeOptions& opts) {
       std::fprintf(stderr, "Error: start-up: %s\n", e.what());
     }
   }
-  server.PrintURL();
-  if (opts.readStdin) server.WatchStdin();
-  server.Run();
+  // A start-up that asked to quit (a second instance) gets no URL: there is nothing to open.
+  if (!server.QuitRequested()) {
+    server.PrintURL();
+    if (opts.readStdin) server.WatchStdin();
+    server.Run();
+  }
 
   host->Detach();
   bridge.SetEventReceiver(nullptr);

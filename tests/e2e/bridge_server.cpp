@@ -2,6 +2,7 @@
 // transport's time limits so that expiry and slow clients can be tested quickly.
 #include <cstdlib>
 #include <iostream>
+#include <memory>
 #include <string>
 
 #include "shell/assets.h"
@@ -12,6 +13,7 @@ int main(int argc, char** argv) {
   shell::ServeOptions opts;
   opts.assets = shell::FrontendAssets();
   e2e::TestOptions testOpts;
+  int quitAtStartup = -1;
   for (int i = 1; i < argc; i++) {
     std::string a = argv[i];
     auto next = [&]() -> std::string {
@@ -33,6 +35,8 @@ int main(int argc, char** argv) {
       opts.maxBacklog = std::strtoull(next().c_str(), nullptr, 10);
     } else if (a == "--max-message") {
       opts.maxMessage = std::strtoull(next().c_str(), nullptr, 10);
+    } else if (a == "--quit-at-startup") {
+      quitAtStartup = std::atoi(next().c_str());
     } else if (a == "--init-error") {
       testOpts.initError = next();
     } else {
@@ -43,6 +47,12 @@ int main(int argc, char** argv) {
   shell::Bridge bridge;
   e2e::BindTestOps(bridge, testOpts);
   shell::Hooks hooks;
+  // As a second instance on a held data directory does.
+  if (quitAtStartup >= 0) {
+    hooks.startup = [quitAtStartup](std::shared_ptr<shell::Host> host) {
+      host->Quit(quitAtStartup);
+    };
+  }
   hooks.shutdown = [] { e2e::JoinTestThreads(); };
   return shell::RunServe(bridge, hooks, opts);
 }

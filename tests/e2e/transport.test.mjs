@@ -1,7 +1,9 @@
 // The loopback bridge's guards and protocol, spoken raw against the test bridge server.
 import assert from 'node:assert/strict';
+import { spawnSync } from 'node:child_process';
+import { join } from 'node:path';
 import { after, before, describe, test } from 'node:test';
-import { authedSocket, httpGet, openSocket, sleep, startServer } from './helpers.mjs';
+import { authedSocket, buildDir, httpGet, openSocket, sleep, startServer } from './helpers.mjs';
 
 const POLICY_VIOLATION = 1008;
 const TOO_BIG = 1009;
@@ -234,4 +236,13 @@ test('a client that stops reading is dropped without holding up the rest', async
   } finally {
     await server.stop();
   }
+});
+
+test('a start-up that quits ends the run with its status and prints no URL', () => {
+  const r = spawnSync(join(buildDir, 'e2e_bridge_server'), ['--quit-at-startup', '3'], {
+    encoding: 'utf8',
+    timeout: 30000,
+  });
+  assert.equal(r.status, 3, r.stderr);
+  assert.equal(r.stdout, '');
 });
