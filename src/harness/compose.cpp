@@ -10,6 +10,8 @@
 #include "harness/harness.h"
 #include "memory/matching.h"
 #include "memory/store.h"
+#include "skills/prompt.h"
+#include "skills/store.h"
 
 namespace harness {
 
@@ -22,6 +24,11 @@ Activation parseActivation(const std::string& text) {
     // A prompt that is only the activation keeps its whole text as the message.
     if (!pb.Rest.empty()) act.promptText = pb.Rest;
     return act;
+  }
+  auto skill = skills::ParseSlashActivation(text);
+  if (skill.Active) {
+    act.skillName = skill.Name;
+    if (!skill.Rest.empty()) act.promptText = skill.Rest;
   }
   return act;
 }
@@ -63,6 +70,28 @@ base::Result<ComposedTurn> ComposeTurn(const TurnInput& in) {
       config::RuntimeEnvironment{in.OS, in.WorkDir, in.GlobalTools, shellLabel, in.MaxTurns});
 
   std::vector<std::string> skillFragments;
+  if (in.Skills) {
+    auto catalog = in.Skills->PromptBlock();
+    if (!catalog.ok()) return NewError(kCodeSkills, "load skills catalog failed", catalog.error());
+    skillFragments.push_back(*catalog);
+    if (!in.SkillName.empty()) {
+      auto active = in.Skills->ActiveSkillBlock(in.SkillName);
+      if (!active.ok()) return NewError(kCodeSkills, "activate skill failed", active.error());
+      skillFragments.push_back(active->Block);
+      if (!active->Skill.AllowedTools.empty() && in.Tools) {
+        auto narrowed = in.Tools->Subset(active->Skill.AllowedTools);
+        if (narrowed.ok()) {
+          out.Tools = *narrowed;
+        } else {
+          // A whitelist naming only unknown tools must not leave the skill with none.
+          skillFragments.push_back(
+              "## Skill tool whitelist\nSkill " + base::Quote(active->Skill.Name) +
+              " allowed-tools could not be applied (" + narrowed.error().Message() +
+              "); using the full tool set for this turn.");
+        }
+      }
+    }
+  }
 
   auto instructions = config::BuildWorkspaceInstructionsPromptFragment(in.DataDir, in.WorkDir);
   if (!instructions.ok()) {
@@ -89,7 +118,7 @@ base::Result<ComposedTurn> ComposeTurn(const TurnInput& in) {
   std::vector<std::string> fragments;
   fragments.push_back(config::ActiveModelPromptPrefix(in.ModelID));
   fragments.push_back(config::BuildSystemPrompt(
-      config::PromptFeatures{false, !base::TrimSpace(memoryBlock).empty()}));
+      config::PromptFeatures{in.Skills != nullptr, !base::TrimSpace(memoryBlock).empty()}));
   fragments.push_back(runtime);
   for (auto& f : skillFragments) fragments.push_back(std::move(f));
   fragments.push_back(*instructions);
@@ -151,6 +180,7 @@ base::Result<turnSnapshot> Harness::createTurnSnapshot(const std::string& skillN
   in.PlaybookRef = playbookRef;
   in.Tools = snap.tools;
   in.Memory = memory_;
+  in.Skills = skills_;
 
   TRY(auto composed, ComposeTurn(in));
   snap.messages = std::move(msgs);

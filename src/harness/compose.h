@@ -14,6 +14,9 @@
 namespace memory {
 class Store;
 }
+namespace skills {
+class Store;
+}
 
 namespace harness {
 
@@ -38,6 +41,7 @@ struct TurnInput {
   std::string PlaybookRef;
   std::string CompactedSummary;
   std::shared_ptr<tools::Registry> Tools;  // the full registry
+  std::shared_ptr<skills::Store> Skills;   // may be absent
   std::shared_ptr<memory::Store> Memory;   // may be absent
 };
 

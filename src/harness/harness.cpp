@@ -11,7 +11,10 @@
 #include "base/timeutil.h"
 #include "harness/compose.h"
 #include "memory/store.h"
-#include "tools/workspace_tools.h"
+#include "skills/store.h"
+#include "tools/memory_tools.h"
+#include "tools/skill_tools.h"
+#include "tools/tool_set.h"
 #include "toviai/providers.h"
 
 namespace harness {
@@ -53,6 +56,7 @@ base::Result<std::shared_ptr<Harness>> Harness::New(std::shared_ptr<session::Sto
                                                     std::string_view workDir, EventHandler onEvent,
                                                     config::Config cfg, Overrides overrides) {
   std::shared_ptr<Harness> h(new Harness());
+  if (cfg.DataDir.empty()) cfg.DataDir = config::DefaultDataDir();
   std::string workspace = workDir.empty() ? cfg.Workspace() : std::string(workDir);
   auto env = env::ExecutionEnv::New(workspace);
   if (!env.ok()) return base::Wrap("create execution env", env.error());
@@ -63,12 +67,17 @@ base::Result<std::shared_ptr<Harness>> Harness::New(std::shared_ptr<session::Sto
   auto mem = memory::Store::Open((std::filesystem::path(cfg.DataDir) / "memory").string());
   if (!mem.ok()) return base::Wrap("open memory store", mem.error());
 
+  auto skillStore = skills::Store::Open(cfg.DataDir);
+  if (!skillStore.ok()) return base::Wrap("open skills store", skillStore.error());
+  execEnv->SetSkillsRoot((*skillStore)->Root());
+
   auto client = overrides.Client ? overrides.Client : llmClient(cfg.LLM);
   toviai::Model model = client->ResolveModel(cfg.LLM.Provider, cfg.LLM.Model, cfg.LLM.BaseURL);
 
   h->store_ = std::move(store);
   h->execEnv_ = std::move(execEnv);
   h->memory_ = std::move(*mem);
+  h->skills_ = std::move(*skillStore);
   h->onEvent_ = std::move(onEvent);
   std::lock_guard lk(h->mu_);
   h->thinking_ = cfg.Agent.ThinkingLevel;
@@ -82,10 +91,18 @@ base::Result<std::shared_ptr<Harness>> Harness::New(std::shared_ptr<session::Sto
 
 Harness::~Harness() = default;
 
-// The tools of every turn: the workspace tools first, then what the settings add. A running turn
+// The tools of every turn: the built-in ones, then the memory and skill tools. A running turn
 // keeps the registry it started with; a rebuild only replaces the pointer.
 std::shared_ptr<tools::Registry> Harness::buildRegistryLocked() {
-  return std::make_shared<tools::Registry>(tools::WorkspaceTools(execEnv_));
+  std::vector<std::shared_ptr<tools::Tool>> further;
+  if (memory_) {
+    for (auto& t : tools::MemoryTools(memory_)) further.push_back(std::move(t));
+  }
+  if (skills_) {
+    for (auto& t : tools::SkillTools(skills_, execEnv_)) further.push_back(std::move(t));
+  }
+  // Computer use is offered only where the platform supports it; this build has none yet.
+  return tools::NewRegistry(execEnv_, further);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -99,7 +116,7 @@ void Harness::publish(std::string type, std::string sessionID, types::EventPaylo
   ev.Payload = std::move(payload);
   try {
     onEvent_(ev);
-  } catch (const std::exception&) {
+  } catch (...) {
     // A failing listener must not break the turn or the caller's operation.
   }
 }

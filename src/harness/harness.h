@@ -26,6 +26,9 @@
 namespace memory {
 class Store;
 }
+namespace skills {
+class Store;
+}
 
 namespace harness {
 
@@ -105,7 +108,9 @@ class Harness : public std::enable_shared_from_this<Harness> {
 
   // --- Queue and turns ---
   // Queues a prompt; it starts at once when nothing runs or waits, otherwise it waits for the
-  // user's approval. Failures of its turn go to onErr (on the worker thread). Never fails.
+  // user's approval. The turn's token derives from ctx, so ctx must live as long as the prompt
+  // may run (not a per-call context). Failures of its turn go to onErr, on the worker thread.
+  // Never fails.
   base::Status StartPrompt(const base::Context& ctx, std::string text,
                            std::vector<types::ImageAttachment> images, ErrorCallback onErr);
   base::Status ApprovePrompt(const std::string& id);
@@ -215,6 +220,7 @@ class Harness : public std::enable_shared_from_this<Harness> {
   std::shared_ptr<session::Store> store_;
   std::shared_ptr<env::ExecutionEnv> execEnv_;
   std::shared_ptr<memory::Store> memory_;
+  std::shared_ptr<skills::Store> skills_;
   EventHandler onEvent_;
 
   mutable std::mutex mu_;

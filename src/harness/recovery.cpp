@@ -89,7 +89,17 @@ base::Result<types::RecoveringPayload> Harness::resolveInterruptedSession(
     registry = tools_;
   }
   if (!store_) return base::Error(kStoreMissing);
-  TRY(auto msgs, store_->GetMessages(sessionID));
+  auto loaded = store_->GetMessages(sessionID);
+  if (!loaded.ok()) {
+    // A session that cannot be read is not left bound: the next prompt would only fail on it.
+    std::lock_guard lk(mu_);
+    if (phase_ == types::kPhaseIdle && sessionID_ == sessionID) {
+      sessionID_.clear();
+      parentEntryID_.clear();
+    }
+    return loaded.error();
+  }
+  std::vector<types::Message> msgs = std::move(*loaded);
   std::string parent = msgs.empty() ? "" : msgs.back().ID;
   setParentEntryID(parent);
 

@@ -63,7 +63,9 @@ TEST_F(ApprovalTest, AnswersByIDEmptyIDAndDenial) {
     EXPECT_EQ(asked.Arguments, R"({"command":"touch )" + marker + R"("})");
     auto ev = rec->Events();
     for (const auto& e : ev) {
-      if (e.Type == "tool_approval") EXPECT_TRUE(e.SessionID.empty()) << "approvals carry none";
+      if (e.Type == "tool_approval") {
+        EXPECT_TRUE(e.SessionID.empty()) << "approvals carry none";
+      }
     }
 
     ASSERT_FALSE(h->ResolveToolApproval(c.answerID(callID), c.approve).has_value()) << c.name;

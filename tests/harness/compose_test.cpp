@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <fstream>
 
 #include "base/text.h"
@@ -11,6 +12,7 @@
 #include "harness/error.h"
 #include "harness_fixture.h"
 #include "memory/store.h"
+#include "skills/store.h"
 
 namespace harness_test {
 namespace {
@@ -39,7 +41,7 @@ TEST(LatestTexts, NewestUserAndNewestNonBlankAssistant) {
   EXPECT_EQ(harness::latestAssistantText({Msg("user", "x")}), "");
 }
 
-TEST(ParseActivation, PlaybookPrefixKeepsTheWholeTextWhenNothingFollows) {
+TEST(ParseActivation, PlaybookFirstThenSkillKeepingTheWholeTextWhenNothingFollows) {
   struct Case {
     std::string text, wantPrompt, wantPlaybook;
   };
@@ -52,6 +54,21 @@ TEST(ParseActivation, PlaybookPrefixKeepsTheWholeTextWhenNothingFollows) {
     auto act = harness::parseActivation(c.text);
     EXPECT_EQ(act.promptText, c.wantPrompt) << c.text;
     EXPECT_EQ(act.playbookRef, c.wantPlaybook) << c.text;
+    EXPECT_EQ(act.skillName, "") << c.text;
+  }
+  // A skill prefix is tried only when no playbook prefix applies.
+  struct SkillCase {
+    std::string text, wantPrompt, wantSkill;
+  };
+  for (const auto& c : std::vector<SkillCase>{
+           {"/poet write about rain", "write about rain", "poet"},
+           {"/poet", "/poet", "poet"},
+           {"/usr/bin ls", "/usr/bin ls", ""},
+       }) {
+    auto act = harness::parseActivation(c.text);
+    EXPECT_EQ(act.promptText, c.wantPrompt) << c.text;
+    EXPECT_EQ(act.skillName, c.wantSkill) << c.text;
+    EXPECT_EQ(act.playbookRef, "") << c.text;
   }
 }
 
@@ -60,13 +77,86 @@ class ComposeTest : public HarnessTest {
   std::string LastSystemPrompt() { return provider->Requests().back().context.SystemPrompt; }
 };
 
-TEST_F(ComposeTest, BarePromptIsModelLineBasePromptAndRuntimeBlock) {
+TEST_F(ComposeTest, FragmentsInOrderWithNothingButTheSkillsCatalogue) {
   provider->Add(TextReply("hi"));
   RunPrompt("hello");
-  std::string want = config::ActiveModelPromptPrefix("gpt-4o") + "\n\n" +
-                     config::BuildSystemPrompt({false, false}) + "\n\n" +
-                     config::RuntimeEnvironmentBlock({"linux", Workspace(), false, "", 100});
+  auto skillStore = skills::Store::Open(dir.Path() + "/data");
+  ASSERT_TRUE(skillStore.ok());
+  auto catalog = (*skillStore)->PromptBlock();
+  ASSERT_TRUE(catalog.ok());
+  std::string want = harness::joinPromptFragments(
+      {config::ActiveModelPromptPrefix("gpt-4o"), config::BuildSystemPrompt({true, false}),
+       config::RuntimeEnvironmentBlock({"linux", Workspace(), false, "", 100}), *catalog});
   EXPECT_EQ(LastSystemPrompt(), want);
+
+  // With every skill switched off, the catalogue is gone and only the three fixed parts remain;
+  // the skills paragraph stays, since the store exists.
+  auto list = (*skillStore)->List();
+  ASSERT_TRUE(list.ok());
+  for (const auto& sk : *list) ASSERT_FALSE((*skillStore)->SetEnabled(sk.Name, false));
+  Open();
+  provider->Add(TextReply("hi"));
+  RunPrompt("hello again");
+  EXPECT_EQ(LastSystemPrompt(),
+            config::ActiveModelPromptPrefix("gpt-4o") + "\n\n" +
+                config::BuildSystemPrompt({true, false}) + "\n\n" +
+                config::RuntimeEnvironmentBlock({"linux", Workspace(), false, "", 100}));
+}
+
+class SkillTest : public ComposeTest {
+ protected:
+  void Skill(const std::string& name, const std::string& allowed) {
+    std::string folder = dir.Path() + "/data/skills/custom/" + name;
+    std::filesystem::create_directories(folder);
+    std::ofstream(folder + "/SKILL.md")
+        << "---\nname: " << name << "\ndescription: Writes " << name << " things.\n"
+        << (allowed.empty() ? "" : "allowed-tools: " + allowed + "\n") << "---\n"
+        << "Always answer in haiku.\n";
+  }
+  std::vector<std::string> OfferedTools() {
+    std::vector<std::string> out;
+    auto requests = provider->Requests();
+    for (const auto& t : requests.back().context.Tools) out.push_back(t.Name);
+    return out;
+  }
+};
+
+TEST_F(SkillTest, SlashActivationAddsTheSkillAndNarrowsTheTools) {
+  Skill("poet", "[read, grep]");
+  provider->Add(TextReply("ok"));
+  RunPrompt("/poet write about rain");
+  EXPECT_NE(LastSystemPrompt().find("Always answer in haiku."), std::string::npos);
+  EXPECT_EQ(OfferedTools(), (std::vector<std::string>{"read", "grep"}));
+  EXPECT_EQ(Stored(BoundSession())[0].Content, "write about rain");
+
+  // The narrowing lasts one turn.
+  provider->Add(TextReply("ok"));
+  RunPrompt("and now plainly");
+  EXPECT_GT(OfferedTools().size(), 2u);
+  EXPECT_EQ(LastSystemPrompt().find("Always answer in haiku."), std::string::npos);
+}
+
+TEST_F(SkillTest, UnknownAllowedToolsKeepTheFullSetWithANote) {
+  Skill("dreamer", "[teleport, levitate]");
+  provider->Add(TextReply("ok"));
+  RunPrompt("/dreamer go");
+  EXPECT_GT(OfferedTools().size(), 2u);
+  std::string prompt = LastSystemPrompt();
+  EXPECT_NE(prompt.find("## Skill tool whitelist\nSkill \"dreamer\" allowed-tools could not be "
+                        "applied ("),
+            std::string::npos)
+      << prompt;
+  EXPECT_NE(prompt.find("); using the full tool set for this turn."), std::string::npos);
+}
+
+TEST_F(SkillTest, ActivatingAMissingSkillFailsBeforeAnyRequest) {
+  ErrorSink errs;
+  RunPrompt("/nosuchskill do it", &errs);
+  ASSERT_EQ(errs.Errors().size(), 1u);
+  EXPECT_EQ(harness::ErrorCode(errs.Errors()[0]), "skills");
+  EXPECT_EQ(errs.Errors()[0].Message().rfind("activate skill failed: ", 0), 0u);
+  EXPECT_EQ(provider->Calls(), 0u);
+  EXPECT_EQ(Roles(Stored(BoundSession())), (std::vector<std::string>{"user"}));
 }
 
 TEST_F(ComposeTest, WorkspaceInstructionsFollowTheRuntimeBlockEveryTurn) {

@@ -129,7 +129,9 @@ TEST_F(HarnessTest, AbortRacingPromptsNeverLeavesATurnBehind) {
   EXPECT_EQ(Recorder::countOf(rec->Events(), "error"), 0u);
   // Cancelled turns keep their prompts; none leaves half an answer.
   for (const auto& m : Stored(sid)) {
-    if (m.Role == "assistant") EXPECT_EQ(m.Content, "abc");
+    if (m.Role == "assistant") {
+      EXPECT_EQ(m.Content, "abc");
+    }
   }
 }
 

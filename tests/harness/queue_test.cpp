@@ -64,7 +64,9 @@ TEST_F(HarnessTest, PromptWhileIdleStartsAtOnceAndStoresTheTurn) {
   const std::string sid = BoundSession();
   ASSERT_FALSE(sid.empty());
   for (const auto& ev : rec->Events()) {
-    if (ev.Type != "queue") EXPECT_EQ(ev.SessionID, sid) << ev.Type;
+    if (ev.Type != "queue") {
+      EXPECT_EQ(ev.SessionID, sid) << ev.Type;
+    }
   }
   auto stored = Stored(sid);
   EXPECT_EQ(Roles(stored), (std::vector<std::string>{"user", "assistant"}));
@@ -267,6 +269,35 @@ TEST_F(HarnessTest, TurnFailingBeforeTheLoopPublishesNeitherErrorNorTurnEnd) {
   EXPECT_EQ(provider->Calls(), 0u);
   EXPECT_EQ(Roles(Stored(BoundSession())), (std::vector<std::string>{"user"}));
   EXPECT_FALSE(lastQueue(*rec).Running);
+}
+
+TEST_F(HarnessTest, StoreFailuresEndTheTurnWithSessionErrors) {
+  struct Case {
+    std::string name;
+    bool bindFirst;
+    std::string want;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"no session yet", false, "create session failed: "},
+           {"bound session", true, "persist user message failed: "},
+       }) {
+    auto st = session::Store::Open(dir.Path() + "/data");
+    ASSERT_TRUE(st.ok());
+    store = std::move(*st);
+    Open();
+    if (c.bindFirst) {
+      ASSERT_TRUE(h->CreateSession("t").ok());
+    }
+    ASSERT_FALSE(store->Close().has_value());
+    ErrorSink errs;
+    RunPrompt("hello", &errs);
+    auto got = errs.Errors();
+    ASSERT_EQ(got.size(), 1u) << c.name;
+    EXPECT_EQ(harness::ErrorCode(got[0]), "session") << c.name;
+    EXPECT_EQ(got[0].Message().rfind(c.want, 0), 0u) << got[0].Message();
+    EXPECT_EQ(h->Phase(), "idle");
+    EXPECT_EQ(provider->Calls(), 0u);
+  }
 }
 
 TEST_F(HarnessTest, ImagesOnlyPromptIsTitledAndSent) {

@@ -119,7 +119,9 @@ TEST_F(RecoveryTest, OnlyTheNewestSessionIsContinued) {
   EXPECT_EQ(olderMsgs[2].Content.rfind("tool call \"read\" interrupted", 0), 0u);
   EXPECT_FALSE(OpenTurn(older));
   for (const auto& ev : rec->Events()) {
-    if (ev.Type != "queue") EXPECT_EQ(ev.SessionID, newer) << ev.Type;
+    if (ev.Type != "queue") {
+      EXPECT_EQ(ev.SessionID, newer) << ev.Type;
+    }
   }
 
   // The crash came while the model was answering: nothing to pair, and the model is asked again.
@@ -186,6 +188,13 @@ TEST_F(RecoveryTest, ADamagedSessionIsClosedAndReported) {
   EXPECT_EQ(h->Phase(), "idle");
   EXPECT_EQ(provider->Calls(), 0u);
   EXPECT_EQ(rec->Payloads<types::RecoveringPayload>("recovering").size(), 0u);
+  // Not left bound: the next prompt starts a session of its own instead of failing on this one.
+  EXPECT_TRUE(BoundSession().empty());
+  provider->Add(TextReply("fresh start"));
+  ErrorSink errs;
+  RunPrompt("hello", &errs);
+  EXPECT_TRUE(errs.Errors().empty());
+  EXPECT_NE(BoundSession(), sid);
 }
 
 TEST_F(RecoveryTest, ReRunFailuresBecomeTheResult) {
