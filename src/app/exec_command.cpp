@@ -19,6 +19,7 @@
 #include "base/ids.h"
 #include "base/json.h"
 #include "base/text.h"
+#include "config/config.h"
 #include "toviai/providers.h"
 
 namespace app {
@@ -78,11 +79,6 @@ bool parseArgs(const std::vector<std::string>& args, ExecOptions& o, std::string
   return true;
 }
 
-std::string envOr(const char* name, const std::string& fallback = "") {
-  const char* v = std::getenv(name);
-  return v && *v ? std::string(v) : fallback;
-}
-
 // Asks on the controlling terminal; anything but yes denies.
 bool askOnTerminal(const std::string& name, const std::string& args) {
   if (!isatty(STDIN_FILENO)) return false;
@@ -124,9 +120,22 @@ int RunExec(const std::vector<std::string>& args) {
     std::cerr << "tovi exec: " << err->Message() << "\n";
     return 2;
   }
+  // Settings as the window reads them: the file in the data directory plus TVK_ overrides.
+  auto loaded = config::Load();
+  if (loaded.Err) {
+    std::cerr << "tovi exec: " << loaded.Err->Message() << "\n";
+    return 2;
+  }
+  if (!loaded.Cfg.SecretError.empty()) {
+    std::cerr << "tovi exec: stored api key could not be decrypted: " << loaded.Cfg.SecretError
+              << "\n";
+  }
   std::string workspace = opts.workspace;
-  if (workspace.empty()) workspace = std::filesystem::current_path().string();
   std::error_code ec;
+  if (workspace.empty()) {
+    workspace = loaded.Cfg.Workspace();
+    std::filesystem::create_directories(workspace, ec);
+  }
   if (!std::filesystem::is_directory(workspace, ec)) {
     std::cerr << "tovi exec: workspace " << base::Quote(workspace) << " is not a folder\n";
     return 2;
@@ -160,24 +169,24 @@ int RunExec(const std::vector<std::string>& args) {
     sink.Publish("agent:" + ev.Type, types::ToJSONText(ev));
   };
 
-  const std::string provider = envOr("TVK_LLM_PROVIDER", "openai");
-  const std::string baseURL = envOr("TVK_LLM_BASE_URL");
-  std::map<toviai::ProviderID, toviai::ProviderProfile> profiles;
-  toviai::ProviderProfile profile;
-  profile.APIKey = envOr("TVK_LLM_API_KEY");
-  profile.BaseURL = baseURL;
-  profiles[provider] = profile;
-  auto client = toviai::ClientFromLLM(profiles);
-  auto model = client->ResolveModel(provider, envOr("TVK_LLM_MODEL"), baseURL);
+  const config::ModelSettings settings = config::ActiveModelSettings(loaded.Cfg);
+  auto client = toviai::ClientFromLLM(settings.Profiles);
+  auto model = client->ResolveModel(settings.Provider, settings.Model, settings.BaseURL);
 
   agent::LoopConfig cfg;
   cfg.Client = client;
   cfg.Model = model;
+  cfg.APIKey = settings.APIKey;
+  cfg.BaseURL = settings.BaseURL;
+  cfg.Temperature = settings.Temperature;
+  cfg.Thinking = settings.ThinkingLevel;
+  cfg.MaxTurns = static_cast<int>(settings.MaxTurns);
   cfg.Tools = BuildToolRegistry(workspace);
   cfg.OnEvent = publish;
   cfg.ApproveTool = [&](const base::Context& c, const std::string& id, const std::string& name,
                         const std::string& argText) -> base::Status {
     if (name != "bash" && name != "act_ui") return std::nullopt;
+    if (settings.AutoApproveTools) return std::nullopt;
     types::AgentEvent ev;
     ev.Type = "tool_approval";
     ev.Payload = types::ToolApprovalPayload{id, name, argText};

@@ -145,8 +145,8 @@ class ExecTest : public ::testing::Test {
             "TVK_LLM_BASE_URL=" + server_.BaseURL() + "/v1",
             "TVK_LLM_API_KEY=sk-test-secret-123"};
   }
-  ExecRun Exec(std::vector<std::string> args) {
-    ExecProcess p(args, Env());
+  ExecRun Exec(std::vector<std::string> args, const std::string& provider = "openai") {
+    ExecProcess p(args, Env(provider));
     return p.Wait();
   }
 
@@ -189,6 +189,24 @@ TEST_F(ExecTest, StreamsARecordedAnswer) {
   EXPECT_EQ(reqs[0].Header("Authorization"), "Bearer sk-test-secret-123");
   EXPECT_EQ(r.out.find("sk-test-secret"), std::string::npos);
   EXPECT_EQ(r.err.find("sk-test-secret"), std::string::npos);
+}
+
+TEST_F(ExecTest, SettingsChooseTheWire) {
+  // The settings file is written on first start; the TVK_ overrides pick Anthropic, whose wire
+  // and headers must then be used (not the OpenAI default endpoint).
+  server_.Enqueue(fixtures::Response::SSEFile("anthropic-text-ping.sse", 16));
+  auto r = Exec({"--workspace", (dir_ / "ws").string(), "hi"}, "anthropic");
+  ASSERT_EQ(r.status, 0) << r.err;
+  auto reqs = server_.Requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(reqs[0].path, "/v1/v1/messages");
+  EXPECT_EQ(reqs[0].Header("x-api-key"), "sk-test-secret-123");
+  EXPECT_EQ(reqs[0].Header("anthropic-version"), "2023-06-01");
+  EXPECT_TRUE(fs::exists(dir_ / "data" / "config.yaml"));
+  // The key is kept protected, never in the clear.
+  std::ifstream in(dir_ / "data" / "config.yaml");
+  std::string yaml((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(yaml.find("sk-test-secret"), std::string::npos);
 }
 
 TEST_F(ExecTest, RunsWorkspaceToolsAndFeedsResultsBack) {
