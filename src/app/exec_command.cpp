@@ -13,7 +13,7 @@
 #include <thread>
 
 #include "agent/loop.h"
-#include "app/event_sink.h"
+#include "shell/event_sink.h"
 #include "app/images.h"
 #include "app/tool_set.h"
 #include "base/ids.h"
@@ -158,7 +158,7 @@ int RunExec(const std::vector<std::string>& args) {
   }).detach();
 
   std::atomic<bool> sawError{false};
-  EventSink sink([](const std::string& name, const std::string& data) {
+  shell::EventSink sink([](const std::string& name, const std::string& data) {
     std::string line = eventLine(name, data);
     line.push_back('\n');
     std::fwrite(line.data(), 1, line.size(), stdout);

@@ -5,6 +5,7 @@
 #include "base/json.h"
 #include "base/text.h"
 #include "tools/args.h"
+#include "tools/schema.h"
 
 namespace tools {
 
@@ -12,26 +13,9 @@ namespace {
 
 using base::Json;
 
-Json prop(const char* type, const char* description) {
-  return Json{{"type", type}, {"description", description}};
-}
-
-types::ToolDefinition definition(const char* name, std::string description, Json properties,
-                                 std::vector<std::string> required) {
-  Json params{{"type", "object"}, {"properties", std::move(properties)}};
-  if (!required.empty()) params["required"] = std::move(required);
-  return types::ToolDefinition{name, std::move(description), base::JsonValue(std::move(params))};
-}
-
-// The tool contract allows no exception out of Execute.
-template <class F>
-base::Result<std::string> guarded(F&& f) {
-  try {
-    return f();
-  } catch (const std::exception& e) {
-    return base::Error(std::string("internal error: ") + e.what());
-  }
-}
+using schema::definition;
+using schema::guarded;
+using schema::prop;
 
 class InstallSkillTool : public Tool {
  public:
