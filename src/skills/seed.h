@@ -7,7 +7,7 @@
 namespace skills {
 
 struct SeedFile {
-  std::string_view path;  // relative to the seed folder, with "/"
+  std::string_view path;  // relative to src/skills/seed, with "/"
   std::string_view data;
 };
 
