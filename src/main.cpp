@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "app/app.h"
 #include "app/exec_command.h"
 #include "shell/assets.h"
 #include "shell/serve.h"
@@ -18,11 +19,16 @@ int main(int argc, char** argv) {
     return app::RunExec(std::vector<std::string>(args.begin() + 1, args.end()));
   }
   if (args.empty() || args[0] == "serve") {
-    // Until the App binds the full table: what the page asks first.
     shell::Bridge bridge;
-    bridge.Op("GetVersion", [] { return std::string(TOVI_VERSION); });
-    bridge.Op("GetInitError", [] { return std::string(); });
+    app::App application([&bridge](std::string name, std::string data) {
+      bridge.Publish(std::move(name), std::move(data));
+    });
+    application.Bind(bridge);
     shell::Hooks hooks;
+    hooks.startup = [&application](std::shared_ptr<shell::Host> host) {
+      application.Startup(std::move(host));
+    };
+    hooks.shutdown = [&application] { application.Shutdown(); };
     if (args.empty()) return shell::RunWindow(bridge, hooks, {shell::FrontendAssets()});
     return shell::ServeCommand({args.begin() + 1, args.end()}, bridge, hooks,
                                shell::FrontendAssets());

@@ -1,26 +1,27 @@
 #include "app/exec_command.h"
 
-#include <pthread.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <iostream>
 #include <memory>
+#include <mutex>
 #include <thread>
 
-#include "agent/loop.h"
-#include "shell/event_sink.h"
+#include "app/app.h"
 #include "app/images.h"
-#include "app/tool_set.h"
 #include "base/ids.h"
 #include "base/json.h"
 #include "base/text.h"
 #include "config/config.h"
-#include "toviai/providers.h"
+#include "harness/harness.h"
+#include "shell/event_sink.h"
 
 namespace app {
 
@@ -90,6 +91,29 @@ bool askOnTerminal(const std::string& name, const std::string& args) {
   return line == "y" || line == "yes";
 }
 
+// Libraries start threads of their own before main runs, so a blocked signal mask cannot route
+// the signals to one thread; a handler on whichever thread gets them writes to a pipe instead.
+int gInterruptPipe[2] = {-1, -1};
+
+void onInterrupt(int) {
+  int saved = errno;
+  char c = 1;
+  (void)!write(gInterruptPipe[1], &c, 1);
+  errno = saved;
+}
+
+// The read end that gets one byte per SIGINT or SIGTERM, or -1.
+int watchInterrupts() {
+  if (pipe2(gInterruptPipe, O_CLOEXEC) != 0) return -1;
+  struct sigaction sa {};
+  sa.sa_handler = onInterrupt;
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = SA_RESTART;
+  sigaction(SIGINT, &sa, nullptr);
+  sigaction(SIGTERM, &sa, nullptr);
+  return gInterruptPipe[0];
+}
+
 std::string eventLine(const std::string& name, const std::string& data) {
   return "{\"name\":" + base::Dump(base::Json(name)) + ",\"data\":" + data + "}";
 }
@@ -101,10 +125,6 @@ int RunExec(const std::vector<std::string>& args) {
   std::string usageErr;
   if (!parseArgs(args, opts, usageErr)) {
     std::cerr << "tovi exec: " << usageErr << "\n" << kUsage;
-    return 2;
-  }
-  if (!opts.session.empty()) {
-    std::cerr << "tovi exec: --session: this build keeps no sessions yet\n";
     return 2;
   }
   std::vector<types::ImageAttachment> images;
@@ -120,112 +140,110 @@ int RunExec(const std::vector<std::string>& args) {
     std::cerr << "tovi exec: " << err->Message() << "\n";
     return 2;
   }
-  // Settings as the window reads them: the file in the data directory plus TVK_ overrides.
-  auto loaded = config::Load();
-  if (loaded.Err) {
-    std::cerr << "tovi exec: " << loaded.Err->Message() << "\n";
-    return 2;
-  }
-  if (!loaded.Cfg.SecretError.empty()) {
-    std::cerr << "tovi exec: stored api key could not be decrypted: " << loaded.Cfg.SecretError
-              << "\n";
-  }
-  std::string workspace = opts.workspace;
   std::error_code ec;
-  if (workspace.empty()) {
-    workspace = loaded.Cfg.Workspace();
-    std::filesystem::create_directories(workspace, ec);
-  }
-  if (!std::filesystem::is_directory(workspace, ec)) {
-    std::cerr << "tovi exec: workspace " << base::Quote(workspace) << " is not a folder\n";
+  if (!opts.workspace.empty() && !std::filesystem::is_directory(opts.workspace, ec)) {
+    std::cerr << "tovi exec: workspace " << base::Quote(opts.workspace) << " is not a folder\n";
     return 2;
   }
 
-  // Ctrl-C aborts the turn; a second one ends the process. Blocked before any thread starts so
-  // that only the signal thread ever sees them.
-  sigset_t sigs;
-  sigemptyset(&sigs);
-  sigaddset(&sigs, SIGINT);
-  sigaddset(&sigs, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &sigs, nullptr);
-
-  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
-  std::thread([sigs, cancel = cancel]() mutable {
-    int sig = 0;
-    if (sigwait(&sigs, &sig) != 0) return;
-    cancel();
-    if (sigwait(&sigs, &sig) == 0) _exit(130);
-  }).detach();
-
-  std::atomic<bool> sawError{false};
-  shell::EventSink sink([](const std::string& name, const std::string& data) {
-    std::string line = eventLine(name, data);
-    line.push_back('\n');
-    std::fwrite(line.data(), 1, line.size(), stdout);
-    std::fflush(stdout);
-  });
-  auto publish = [&](const types::AgentEvent& ev) {
-    if (ev.Type == "error") sawError = true;
-    sink.Publish("agent:" + ev.Type, types::ToJSONText(ev));
-  };
-
-  const config::ModelSettings settings = config::ActiveModelSettings(loaded.Cfg);
-  auto client = toviai::ClientFromLLM(settings.Profiles);
-  auto model = client->ResolveModel(settings.Provider, settings.Model, settings.BaseURL);
-
-  agent::LoopConfig cfg;
-  cfg.Client = client;
-  cfg.Model = model;
-  cfg.APIKey = settings.APIKey;
-  cfg.BaseURL = settings.BaseURL;
-  cfg.Temperature = settings.Temperature;
-  cfg.Thinking = settings.ThinkingLevel;
-  cfg.MaxTurns = static_cast<int>(settings.MaxTurns);
-  cfg.Tools = BuildToolRegistry(workspace);
-  cfg.OnEvent = publish;
-  cfg.ApproveTool = [&](const base::Context& c, const std::string& id, const std::string& name,
-                        const std::string& argText) -> base::Status {
-    if (name != "bash" && name != "act_ui") return std::nullopt;
-    if (settings.AutoApproveTools) return std::nullopt;
-    types::AgentEvent ev;
-    ev.Type = "tool_approval";
-    ev.Payload = types::ToolApprovalPayload{id, name, argText};
-    publish(ev);
-    sink.Flush();
-    bool allowed = opts.approval == ExecOptions::Approval::Approve ||
-                   (opts.approval == ExecOptions::Approval::Ask && askOnTerminal(name, argText));
-    if (auto err = c.Err()) return err;
-    if (!allowed) return base::Error("user denied " + name);
-    return std::nullopt;
-  };
-
-  int status = 0;
-  if (!base::IsBlank(opts.prompt) || !images.empty()) {
-    types::Message user;
-    user.ID = base::NewUUID();
-    user.Role = types::kRoleUser;
-    user.Content = opts.prompt;
-    user.Images = images;
-    user.CreatedAt = base::Now();
-    types::AgentEvent userEv;
-    userEv.Type = "message_end";
-    userEv.Payload = types::MessageEndPayload{user};
-    publish(userEv);
-
-    auto result = agent::RunLoop(ctx, {user}, cfg);
-    if (result.Err && !base::Is(*result.Err, base::Canceled())) {
-      types::AgentEvent errEv;
-      errEv.Type = "error";
-      errEv.Payload = types::ErrorPayload{"turn", result.Err->Message()};
-      publish(errEv);
+  // Shared with the detached threads (signals, terminal questions), which may outlive this call.
+  struct Shared {
+    shell::EventSink sink{[](const std::string& name, const std::string& data) {
+      std::string line = eventLine(name, data);
+      line.push_back('\n');
+      std::fwrite(line.data(), 1, line.size(), stdout);
+      std::fflush(stdout);
+    }};
+    std::mutex mu;
+    std::shared_ptr<harness::Harness> harness;  // GUARDED_BY(mu) set while the run goes on
+    std::shared_ptr<harness::Harness> current() {
+      std::lock_guard lk(mu);
+      return harness;
     }
-    types::AgentEvent end;
-    end.Type = "turn_end";
-    end.Payload = types::TurnEndPayload{""};
-    publish(end);
+    void set(std::shared_ptr<harness::Harness> h) {
+      std::lock_guard lk(mu);
+      harness = std::move(h);
+    }
+  };
+  auto shared = std::make_shared<Shared>();
+  auto& sink = shared->sink;
+  std::atomic<bool> sawError{false};
+
+  Options appOpts;
+  appOpts.workDir = opts.workspace;
+  appOpts.onAgentEvent = [&sawError, shared,
+                          approval = opts.approval](const types::AgentEvent& ev) {
+    if (ev.Type == "error") sawError = true;
+    if (ev.Type != "tool_approval") return;
+    const auto* p = std::get_if<types::ToolApprovalPayload>(&ev.Payload);
+    if (!p) return;
+    if (approval != ExecOptions::Approval::Ask) {
+      // The harness waits for this answer only after the event is out; answering here is safe.
+      if (auto h = shared->current()) {
+        (void)h->ResolveToolApproval(p->ToolCallID, approval == ExecOptions::Approval::Approve);
+      }
+      return;
+    }
+    // The question waits for the event line to be printed first, and must not hold up the turn's
+    // thread while the user thinks.
+    std::thread([shared, id = p->ToolCallID, name = p->Name, argText = p->Arguments] {
+      shared->sink.Flush();
+      bool allowed = askOnTerminal(name, argText);
+      if (auto h = shared->current()) (void)h->ResolveToolApproval(id, allowed);
+    }).detach();
+  };
+
+  App application([&sink](std::string name,
+                          std::string data) { sink.Publish(std::move(name), std::move(data)); },
+                  std::move(appOpts));
+
+  // Ctrl-C aborts the turn; a second one ends the process.
+  auto interrupted = std::make_shared<std::atomic<bool>>(false);
+  if (int fd = watchInterrupts(); fd >= 0) {
+    std::thread([fd, shared, interrupted] {
+      char c;
+      if (read(fd, &c, 1) != 1) return;
+      *interrupted = true;
+      if (auto h = shared->current()) h->Abort();
+      if (read(fd, &c, 1) == 1) _exit(130);
+    }).detach();
   }
+
+  // Start-up exactly as the window does it, recovery of a cut-off turn included.
+  application.Startup(nullptr);
+  if (std::string err = application.GetInitError(); !err.empty()) {
+    sink.Flush();
+    std::cerr << "tovi exec: " << err << "\n";
+    return 2;
+  }
+  auto h = application.GetHarness();
+  shared->set(h);
+  if (*interrupted) h->Abort();
+
+  auto background = base::Context::Background();
+  int status = 0;
+  // A continued turn runs before anything new.
+  (void)h->WaitIdle(background);
+  if (!opts.session.empty() && !*interrupted) {
+    auto loaded = h->LoadSession(opts.session);
+    if (!loaded.ok()) {
+      sink.Flush();
+      std::cerr << "tovi exec: " << loaded.error().Message() << "\n";
+      status = 2;
+    }
+  }
+  if (status == 0 && !*interrupted && (!base::IsBlank(opts.prompt) || !images.empty())) {
+    (void)h->StartPrompt(application.Context(), opts.prompt, std::move(images),
+                         [](const base::Error&) {});
+    // The run's own prompt needs no second approval, should something be queued before it.
+    h->ApproveAll();
+    (void)h->WaitIdle(background);
+  }
+  shared->set(nullptr);
+  h.reset();
+  application.Shutdown();
   sink.Flush();
-  if (sawError) status = 1;
+  if (status == 0 && sawError) status = 1;
   return status;
 }
 

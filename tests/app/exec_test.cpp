@@ -21,7 +21,8 @@ namespace {
 
 struct ExecRun {
   int status = -1;
-  std::vector<base::Json> events;
+  std::vector<base::Json> events;  // every line but the queue's
+  std::vector<base::Json> queue;   // "agent:queue" lines (published from several threads)
   std::string out, err;
   std::vector<std::string> Names() const {
     std::vector<std::string> n;
@@ -93,7 +94,7 @@ class ExecProcess {
     for (std::string line; std::getline(in, line);) {
       auto j = base::ParseJson(line);
       EXPECT_TRUE(j.ok()) << "not a JSON line: " << line;
-      if (j.ok()) r.events.push_back(*j);
+      if (j.ok()) ((*j)["name"] == "agent:queue" ? r.queue : r.events).push_back(*j);
     }
     return r;
   }
@@ -182,6 +183,8 @@ TEST_F(ExecTest, StreamsARecordedAnswer) {
   EXPECT_EQ(end["data"]["payload"]["message"]["content"], text);
   EXPECT_FALSE(text.empty());
   EXPECT_TRUE(end["data"]["payload"]["message"].contains("usage"));
+  ASSERT_FALSE(r.queue.empty());
+  EXPECT_EQ(r.queue.back()["data"]["payload"]["running"], false);
   // The key went to the server, and nowhere else.
   auto reqs = server_.Requests();
   ASSERT_EQ(reqs.size(), 1u);

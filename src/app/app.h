@@ -1,0 +1,121 @@
+// The application object: builds the back end at start-up (settings, the data-directory lock, the
+// session store, the harness, recovery of cut-off turns), takes it down at shut-down, and answers
+// the front end's bound operations. The window, `tovi serve` and `tovi exec` all run this one
+// object; they differ only in where its events go.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "config/config.h"
+#include "harness/harness.h"
+#include "platform/file_lock.h"
+#include "session/store.h"
+#include "types/types.h"
+
+namespace shell {
+class Bridge;
+class Host;
+}  // namespace shell
+
+namespace app {
+
+inline constexpr const char* kVersion = TOVI_VERSION;
+inline constexpr const char* kHarnessNotInitialized = "harness not initialized";
+inline constexpr const char* kContextNotReady = "app context not ready";
+inline constexpr const char* kInstanceLockFile = "tvk.instance.lock";
+
+// "Tovi 已在运行（同一数据目录）": another process holds the data directory.
+const base::Error& ErrAlreadyRunning();
+
+// The held single-instance lock of a data directory; released by Close or when the process ends.
+class dataDirLock {
+ public:
+  explicit dataDirLock(platform::ByteLock f) : f_(std::move(f)) {}
+  base::Status Close() { return f_.Close(); }
+
+ private:
+  platform::ByteLock f_;
+};
+
+// Creates the data directory (0700: it holds sessions and keys) and takes its lock without
+// waiting. Errors: "create data dir: …", "open instance lock: …", ErrAlreadyRunning.
+base::Result<std::unique_ptr<dataDirLock>> lockDataDir(const std::string& dataDir);
+
+// Receives each front-end event: its name and its single data item as JSON text.
+using Publisher = std::function<void(std::string name, std::string dataJSON)>;
+
+struct Options {
+  // The workspace to use instead of the configured one (empty: the configured one).
+  std::string workDir;
+  harness::Overrides overrides;
+  // Sees each agent event just before it is published, on the publishing thread.
+  harness::EventHandler onAgentEvent;
+};
+
+// What GetActiveSession answers.
+struct ActiveSessionSnapshot {
+  std::string SessionID;
+  std::string Phase;
+  std::vector<types::Message> Messages;
+  std::string RecoveryNotice;
+};
+std::string ToJSONText(const ActiveSessionSnapshot& s);
+
+class App {
+ public:
+  explicit App(Publisher publish, Options opts = {});
+  ~App();  // shuts down when that has not happened yet
+  App(const App&) = delete;
+  App& operator=(const App&) = delete;
+
+  // Builds the back end; failures are recorded (GetInitError), published as "app:init_error" and
+  // logged, never thrown. Called once. host: the running shell (absent for `tovi exec`); it is
+  // asked to quit when another process holds the data directory.
+  void Startup(std::shared_ptr<shell::Host> host);
+  // Aborts the running turn (waiting up to 10 s), closes the database, releases the lock. Safe in
+  // every state and more than once.
+  void Shutdown();
+
+  std::string GetInitError();
+  // Whether start-up stopped because another process holds the data directory.
+  bool AlreadyRunning();
+  // Absent before start-up has built it, after a failed start-up and after shut-down.
+  std::shared_ptr<harness::Harness> GetHarness();
+  // The application context: turns started by SendPrompt derive from it, so only an abort or
+  // shut-down ends them.
+  const base::Context& Context() const { return ctx_; }
+
+  base::Status SendPrompt(std::string text, std::vector<types::ImageAttachment> images);
+  base::Result<ActiveSessionSnapshot> GetActiveSession();
+
+  // Binds every bound operation of the front end to bridge; the App must outlive its calls.
+  void Bind(shell::Bridge& bridge);
+
+ private:
+  void failInit(const base::Error& err);
+  void onAgentEvent(const types::AgentEvent& ev);
+
+  Publisher publish_;
+  Options opts_;
+  base::Context ctx_ = base::Context::Background();
+  base::CancelFunc cancel_;
+
+  std::mutex mu_;
+  std::shared_ptr<shell::Host> host_;          // GUARDED_BY(mu_)
+  bool started_ = false;                       // GUARDED_BY(mu_)
+  bool shutDown_ = false;                      // GUARDED_BY(mu_)
+  bool alreadyRunning_ = false;                // GUARDED_BY(mu_)
+  config::Config cfg_;                         // GUARDED_BY(mu_)
+  std::shared_ptr<session::Store> store_;      // GUARDED_BY(mu_)
+  std::shared_ptr<harness::Harness> harness_;  // GUARDED_BY(mu_)
+  std::string initErr_;                        // GUARDED_BY(mu_)
+  std::unique_ptr<dataDirLock> instanceLock_;  // GUARDED_BY(mu_)
+};
+
+}  // namespace app
