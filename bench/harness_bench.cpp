@@ -69,7 +69,6 @@ using namespace std::chrono_literals;
 
 constexpr const char* kAPIKey = "sk-bench-not-a-secret";
 constexpr const char* kModel = "gpt-4o";
-const int kMarks[] = {10, 50, 100, 150, 200};
 
 [[noreturn]] void die(const std::string& what) {
   std::fprintf(stderr, "harness_bench: %s\n", what.c_str());
@@ -428,9 +427,11 @@ int main(int argc, char** argv) {
     return out;
   };
 
+  // Rounds 10, 50, 100, 150 and 200 of a 200-round turn, the same shares of another length.
+  std::vector<int> marks = {10};
+  for (int q = 1; q <= 4; q++) marks.push_back(std::max(11, rounds * q / 4));
   auto rows = [&](const char* what, double (Sample::*at)(int) const) {
-    for (int k : kMarks) {
-      if (k > rounds) continue;
+    for (int k : marks) {
       std::string name = std::string(what) + " at round " + std::to_string(k);
       printRow(name.c_str(), col(hs, [&](const Sample& s) { return (s.*at)(k); }),
                col(ls, [&](const Sample& s) { return (s.*at)(k); }), "ms");
