@@ -155,7 +155,7 @@ test('a second instance on the same data directory reports it and quits', async 
     const second = spawnSync(tovi, ['serve'], { encoding: 'utf8', env: { ...process.env, ...env }, timeout: 30000 });
     assert.notEqual(second.status, null, 'the second instance kept running');
     assert.match(second.stdout + second.stderr, /Tovi 已在运行（同一数据目录）/);
-    const c = await authedSocket(first);
+    const c = await authedSocket(first, await first.freshCode());
     assert.equal((await c.call('GetInitError')).result, '');
     c.ws.close();
   } finally {
