@@ -1,5 +1,5 @@
 import { useEffect, useState, type FormEvent } from 'react';
-import { call, on, onConnection } from './bridge/client';
+import { call, hasWindowControls, on, onConnection, windowControl } from './bridge/client';
 import type { ConnectionState } from './bridge/socket';
 import type { QueueStatus } from './bridge/types';
 import { addDelta, endMessage, type ShownMessage } from './conversation';
@@ -45,6 +45,16 @@ export function App() {
     call('GetVersion').then(setVersion, () => {});
     call('GetInitError').then((text) => setInitError(text ?? ''), () => {});
     call('GetQueueStatus').then(setQueue, () => {});
+    // A session continued at start-up (or a page reloaded mid-turn) shows what is already there;
+    // anything streamed meanwhile is kept.
+    call('GetActiveSession').then(
+      (snap) =>
+        setMessages((list) => {
+          const stored = snap.messages.reduce(endMessage, [] as ShownMessage[]);
+          return [...stored, ...list.filter((m) => !stored.some((x) => x.id === m.id))];
+        }),
+      () => {},
+    );
     return () => offs.forEach((off) => off());
   }, []);
 
@@ -63,7 +73,15 @@ export function App() {
   const pending = queue.pending ?? [];
   return (
     <div className="app">
-      <header className="titlebar">
+      <header
+        className="titlebar"
+        onMouseDown={(e) => {
+          if (e.button === 0 && e.detail === 1 && !(e.target as Element).closest('button')) windowControl('drag');
+        }}
+        onDoubleClick={(e) => {
+          if (!(e.target as Element).closest('button')) windowControl('toggleMaximize');
+        }}
+      >
         <span className="name">Tovi</span>
         <span id="version" className="version">
           {version ? `版本 ${version}` : ''}
@@ -71,6 +89,30 @@ export function App() {
         <span id="connection" className={`connection ${connection}`}>
           {CONNECTION_TEXT[connection]}
         </span>
+        {hasWindowControls() && (
+          <span className="window-controls">
+            <button type="button" aria-label="最小化" title="最小化" onClick={() => windowControl('minimize')}>
+              &#x2013;
+            </button>
+            <button
+              type="button"
+              aria-label="最大化"
+              title="最大化"
+              onClick={() => windowControl('toggleMaximize')}
+            >
+              &#x25A1;
+            </button>
+            <button
+              type="button"
+              className="close"
+              aria-label="关闭"
+              title="关闭"
+              onClick={() => windowControl('close')}
+            >
+              &#x2715;
+            </button>
+          </span>
+        )}
       </header>
       {initError && (
         <div id="init-error" className="banner error" role="alert">

@@ -23,6 +23,7 @@ constexpr char kScheme[] = "tovi";
 constexpr char kAppOrigin[] = "tovi://app";
 constexpr char kAppPrefix[] = "tovi://app/";
 constexpr char kHandlerName[] = "tovi";
+constexpr char kControlHandlerName[] = "toviwin";
 constexpr int kMaxWebProcessRestarts = 3;
 
 // Injected into the top frame of the app origin before any of the page's own scripts run. The
@@ -31,6 +32,7 @@ constexpr char kBridgeScript[] = R"JS((() => {
   'use strict';
   if (window.top !== window || window.__tovi) return;
   const post = window.webkit.messageHandlers.tovi;
+  const control = window.webkit.messageHandlers.toviwin;
   const listeners = new Map();
   const call = (op, ...args) =>
     post.postMessage(JSON.stringify({ op: String(op), args })).then((text) => {
@@ -53,7 +55,12 @@ constexpr char kBridgeScript[] = R"JS((() => {
       try { cb(data); } catch (e) { console.error(e); }
     }
   };
-  Object.defineProperty(window, '__tovi', { value: Object.freeze({ call, on, transport: 'window' }) });
+  // The window has no frame of its own: the page's title bar moves, minimises, maximises and
+  // closes it through these.
+  const windowControl = (action) => { control.postMessage(String(action)); };
+  Object.defineProperty(window, '__tovi', {
+    value: Object.freeze({ call, on, windowControl, transport: 'window' }),
+  });
   Object.defineProperty(window, '__tovi_emit', { value: emit });
 })();)JS";
 
@@ -110,6 +117,8 @@ class Window {
                                                                            nullptr);
     g_signal_connect(ucm, "script-message-with-reply-received::tovi", G_CALLBACK(&Window::onCall),
                      this);
+    webkit_user_content_manager_register_script_message_handler(ucm, kControlHandlerName);
+    g_signal_connect(ucm, "script-message-received::toviwin", G_CALLBACK(&Window::onControl), this);
     const char* allow[] = {"tovi://app/*", nullptr};
     WebKitUserScript* script =
         webkit_user_script_new(kBridgeScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
@@ -135,6 +144,7 @@ class Window {
     g_signal_connect(view_, "load-changed", G_CALLBACK(&Window::onLoadChanged), this);
     g_signal_connect(view_, "web-process-terminated", G_CALLBACK(&Window::onWebProcessEnded), this);
     g_signal_connect(view_, "permission-request", G_CALLBACK(&Window::onPermission), this);
+    g_signal_connect(view_, "button-press-event", G_CALLBACK(&Window::onButtonPress), this);
 
     window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     gtk_window_set_title(GTK_WINDOW(window_), "Tovi");
@@ -312,6 +322,38 @@ class Window {
     return TRUE;  // the window goes when the run ends
   }
 
+  // The press a title-bar drag starts from (the page asks for the drag while the button is down).
+  static gboolean onButtonPress(GtkWidget*, GdkEventButton* ev, gpointer p) {
+    auto* self = static_cast<Window*>(p);
+    self->lastPress_ = {ev->button, ev->x_root, ev->y_root, ev->time, true};
+    return FALSE;  // the page still gets the click
+  }
+
+  static void onControl(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer p) {
+    auto* self = static_cast<Window*>(p);
+    JSCValue* value = webkit_javascript_result_get_js_value(result);
+    if (!isAppURI(webkit_web_view_get_uri(self->view_)) || !jsc_value_is_string(value)) return;
+    char* raw = jsc_value_to_string(value);
+    std::string action = raw ? raw : "";
+    g_free(raw);
+    GtkWindow* w = GTK_WINDOW(self->window_);
+    if (action == "minimize") {
+      gtk_window_iconify(w);
+    } else if (action == "toggleMaximize") {
+      if (gtk_window_is_maximized(w)) {
+        gtk_window_unmaximize(w);
+      } else {
+        gtk_window_maximize(w);
+      }
+    } else if (action == "close") {
+      self->Quit(0);
+    } else if (action == "drag" && self->lastPress_.valid) {
+      const auto& b = self->lastPress_;
+      gtk_window_begin_move_drag(w, static_cast<gint>(b.button), static_cast<gint>(b.x),
+                                 static_cast<gint>(b.y), b.time);
+    }
+  }
+
   void reply(WebKitScriptMessageReply* r, JSCContext* ctx, const std::string& envelope) {
     JSCValue* v = jsc_value_new_string(ctx, envelope.c_str());
     webkit_script_message_reply_return_value(r, v);
@@ -361,8 +403,14 @@ class Window {
   GtkWidget* window_ = nullptr;
   WebKitWebView* view_ = nullptr;
   bool pageReady_ = false;  // GTK thread
-  int restarts_ = 0;        // GTK thread
-  std::string failure_;     // GTK thread
+  struct {
+    guint button = 0;
+    double x = 0, y = 0;
+    guint32 time = 0;
+    bool valid = false;
+  } lastPress_;          // GTK thread
+  int restarts_ = 0;     // GTK thread
+  std::string failure_;  // GTK thread
   std::atomic<bool> quitRequested_{false};
   std::atomic<int> status_{0};
   Workers workers_;

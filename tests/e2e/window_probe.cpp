@@ -4,8 +4,8 @@
 //   - call() resolves with a result and rejects with the error text,
 //   - an event published by the back end reaches the page (the start-up error banner),
 //   - navigating away from the app is refused,
-// then saves a screenshot of the window and exits 0. Anything else prints "FAIL: ..." and exits 1;
-// so does taking longer than 60 seconds.
+// then saves a screenshot of the window, closes it with the page's own close button and exits 0.
+// Anything else prints "FAIL: ..." and exits 1; so does taking longer than 60 seconds.
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
@@ -107,9 +107,17 @@ void takeScreenshot() {
   g_object_unref(shot);
   char size[64];
   std::snprintf(size, sizeof size, "%dx%d", width, height);
-  finish(0,
-         std::string("ok ") + size + " title=" + gtk_window_get_title(GTK_WINDOW(probe.window)) +
-             " decorated=" + (gtk_window_get_decorated(GTK_WINDOW(probe.window)) ? "yes" : "no"));
+  std::printf("ok %s title=%s decorated=%s\n", size, gtk_window_get_title(GTK_WINDOW(probe.window)),
+              gtk_window_get_decorated(GTK_WINDOW(probe.window)) ? "yes" : "no");
+  std::fflush(stdout);
+  // The frameless window closes from the page's own title bar; the run must then end by itself
+  // (possibly before this script's answer comes back).
+  probe.status = 0;
+  run("const b = document.querySelector('.window-controls button[aria-label=\"关闭\"]');"
+      "if (!b) return 'missing'; b.click(); return 'clicked';",
+      [](std::string got) {
+        if (got != "clicked") fail("close button " + got);
+      });
 }
 
 void checks() {

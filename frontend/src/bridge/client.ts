@@ -2,7 +2,7 @@
 // transport the page runs on (the desktop window's injected functions, or the WebSocket of
 // `tovi serve`).
 import { SocketTransport, type ConnectionState, type SocketLike } from './socket';
-import { WindowTransport, type InjectedBridge, type Transport } from './transport';
+import { WindowTransport, type InjectedBridge, type Transport, type WindowAction } from './transport';
 import type { Events, Ops } from './types';
 
 let transport: Transport | undefined;
@@ -50,4 +50,15 @@ export function onConnection(cb: (s: ConnectionState) => void): () => void {
   }
   cb('open');
   return () => {};
+}
+
+// Whether the page runs in the desktop window, whose title bar the page draws itself.
+export function hasWindowControls(): boolean {
+  const t = current();
+  return t instanceof WindowTransport && t.hasWindowControls;
+}
+
+export function windowControl(action: WindowAction): void {
+  const t = current();
+  if (t instanceof WindowTransport) t.windowControl(action);
 }

@@ -40,7 +40,11 @@ export class Listeners {
 export interface InjectedBridge {
   call(op: string, ...args: unknown[]): Promise<unknown>;
   on(event: string, cb: Listener): () => void;
+  // The frameless window's own controls.
+  windowControl?(action: WindowAction): void;
 }
+
+export type WindowAction = 'drag' | 'minimize' | 'toggleMaximize' | 'close';
 
 export class WindowTransport implements Transport {
   constructor(private readonly injected: InjectedBridge) {}
@@ -51,5 +55,13 @@ export class WindowTransport implements Transport {
 
   on(event: string, cb: Listener): () => void {
     return this.injected.on(event, cb);
+  }
+
+  windowControl(action: WindowAction): void {
+    this.injected.windowControl?.(action);
+  }
+
+  get hasWindowControls(): boolean {
+    return typeof this.injected.windowControl === 'function';
   }
 }
