@@ -144,6 +144,50 @@ describe('in the browser', () => {
   });
 });
 
+test('a client that disconnects mid-turn loses nothing; events keep their order', async () => {
+  const fixture = 'openai-gpt4o-text-usage.sse';
+  // Small pieces, slowly: the answer is still streaming when the first client goes.
+  const provider = await startPrinting(join(buildDir, 'provider_server'), ['--chunk', '24', '--delay-ms', '25', fixture]);
+  const baseURL = await provider.next();
+  const server = await serve(
+    [],
+    isolatedEnv({ TVK_LLM_PROVIDER: 'openai', TVK_LLM_MODEL: 'gpt-4o', TVK_LLM_BASE_URL: baseURL, TVK_LLM_API_KEY: 'sk-test' }),
+  );
+  try {
+    const first = await authedSocket(server);
+    assert.equal((await first.call('SendPrompt', ['讲个笑话', []])).result, null);
+    await first.waitFor((m) => m.event === 'agent:text_delta', 20000);
+    first.ws.close();
+
+    const second = await authedSocket(server, await server.freshCode());
+    // The queue turns idle after the turn has ended.
+    const end = second
+      .waitFor((m) => m.event === 'agent:turn_end', 60000)
+      .then(() => second.waitFor((m) => m.event === 'agent:queue' && m.data.payload.running === false, 10000));
+    const deltas = [];
+    second.ws.on('message', (d) => {
+      const m = JSON.parse(d.toString());
+      if (m.event === 'agent:text_delta') deltas.push(m.data.payload.delta);
+    });
+    await end;
+    const snap = (await second.call('GetActiveSession')).result;
+    assert.equal(snap.phase, 'idle');
+    assert.deepEqual(
+      snap.messages.map((m) => [m.role, m.content]),
+      [
+        ['user', '讲个笑话'],
+        ['assistant', answerText(fixture)],
+      ],
+    );
+    // What the second client saw is the tail of the answer, in order.
+    assert.ok(answerText(fixture).endsWith(deltas.join('')));
+    second.ws.close();
+  } finally {
+    await server.stop();
+    await provider.stop();
+  }
+});
+
 test('a second instance on the same data directory reports it and quits', async (t) => {
   const env = isolatedEnv();
   const first = await serve([], env);
