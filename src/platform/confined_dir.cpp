@@ -171,11 +171,15 @@ void UniqueFd::reset(int fd) {
 // ---- OpenFile ----
 
 base::Result<std::string> OpenFile::ReadAt(int64_t offset, size_t n) const {
+  // n is a cap, often far above the file's size: the buffer grows with what is actually read
+  // instead of being allocated and zeroed whole for every small file.
   std::string out;
-  out.resize(n);
+  out.resize(std::min<size_t>(n, size_t{64} << 10));
   size_t got = 0;
   while (got < n) {
-    ssize_t r = pread(fd_.get(), out.data() + got, n - got, offset + static_cast<int64_t>(got));
+    if (got == out.size()) out.resize(std::min(n, out.size() * 2));
+    ssize_t r = pread(fd_.get(), out.data() + got, out.size() - got,
+                      offset + static_cast<int64_t>(got));
     if (r < 0) {
       if (errno == EINTR) continue;
       return OSError("read", shown_, errno);
