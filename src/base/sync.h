@@ -2,18 +2,20 @@
 // one-shot signal.
 #pragma once
 
+#include <algorithm>
 #include <condition_variable>
-#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <vector>
 
 #include "base/context.h"
 
 namespace base {
 
 namespace detail {
-// Mutex and condition shared with the cancel callback, so a late callback never touches freed memory.
+// Mutex and condition shared with the cancel callback, so a late callback never touches freed
+// memory.
 struct WaitCore {
   std::mutex mu;
   std::condition_variable cv;
@@ -53,6 +55,10 @@ inline const Error& QueueClosed() {
 }
 
 // Bounded blocking queue. One or many writers and readers; Close() wakes everyone.
+//
+// A waiting side is woken only when someone waits on it, and the batch calls move many items under
+// one lock with at most one wake-up, so a busy producer and consumer do not pay a lock and a
+// wake-up per item. The items live in a ring that grows up to the capacity and is then reused.
 template <class T>
 class Queue {
  public:
@@ -63,19 +69,35 @@ class Queue {
   Status Push(const Context& ctx, T v) {
     if (auto err = ctx.Err()) return err;
     std::unique_lock lk(core_->mu);
-    if (auto err = detail::WaitFor(ctx, core_, lk, [&] { return closed_ || items_.size() < cap_; }))
-      return err;
+    if (auto err = waitRoom(ctx, lk)) return err;
     if (closed_) return QueueClosed();
-    items_.push_back(std::move(v));
-    core_->cv.notify_all();
+    put(std::move(v));
+    wakeReaders();
     return std::nullopt;
+  }
+
+  // Moves every item of [first, last) in, in order: as many as there is room for under one lock,
+  // waiting for room for the rest. Fails like Push; the items not moved in are left where they
+  // are (an item that went in is never taken back).
+  template <class It>
+  Status PushAll(const Context& ctx, It first, It last) {
+    if (first == last) return std::nullopt;
+    if (auto err = ctx.Err()) return err;
+    std::unique_lock lk(core_->mu);
+    for (;;) {
+      if (auto err = waitRoom(ctx, lk)) return err;
+      if (closed_) return QueueClosed();
+      while (first != last && count_ < cap_) put(std::move(*first++));
+      wakeReaders();
+      if (first == last) return std::nullopt;
+    }
   }
 
   bool TryPush(T v) {
     std::lock_guard lk(core_->mu);
-    if (closed_ || items_.size() >= cap_) return false;
-    items_.push_back(std::move(v));
-    core_->cv.notify_all();
+    if (closed_ || count_ >= cap_) return false;
+    put(std::move(v));
+    wakeReaders();
     return true;
   }
 
@@ -86,15 +108,33 @@ class Queue {
       return std::nullopt;
     }
     std::unique_lock lk(core_->mu);
-    if (auto e = detail::WaitFor(ctx, core_, lk, [&] { return closed_ || !items_.empty(); })) {
+    if (auto e = waitItem(ctx, lk)) {
       if (err) *err = e;
       return std::nullopt;
     }
-    if (items_.empty()) return std::nullopt;
-    T v = std::move(items_.front());
-    items_.pop_front();
-    core_->cv.notify_all();
+    if (count_ == 0) return std::nullopt;
+    T v = take();
+    wakeWriters();
     return v;
+  }
+
+  // Every item that is ready, at most max, appended to out in order; waits while there is none.
+  // False, with nothing appended, when closed and empty (err left empty) or when ctx fired (err
+  // set), as Pop.
+  bool PopBatch(const Context& ctx, std::vector<T>& out, size_t max, Status* err = nullptr) {
+    if (auto e = ctx.Err()) {
+      if (err) *err = e;
+      return false;
+    }
+    std::unique_lock lk(core_->mu);
+    if (auto e = waitItem(ctx, lk)) {
+      if (err) *err = e;
+      return false;
+    }
+    if (count_ == 0) return false;
+    for (size_t n = 0; count_ > 0 && n < max; ++n) out.push_back(take());
+    wakeWriters();
+    return true;
   }
 
   void Close() {
@@ -110,14 +150,65 @@ class Queue {
 
   size_t Size() const {
     std::lock_guard lk(core_->mu);
-    return items_.size();
+    return count_;
   }
 
  private:
+  // Waiters are counted from before their first look at the queue to after their last, all under
+  // the lock, so a change made while nobody is counted is always seen by the next waiter's look.
+  // The callers looked at the context before taking the lock, so a ready queue is not asked again.
+  Status waitRoom(const Context& ctx, std::unique_lock<std::mutex>& lk) {
+    if (closed_ || count_ < cap_) return std::nullopt;
+    ++writers_;
+    auto err = detail::WaitFor(ctx, core_, lk, [&] { return closed_ || count_ < cap_; });
+    --writers_;
+    return err;
+  }
+  Status waitItem(const Context& ctx, std::unique_lock<std::mutex>& lk) {
+    if (closed_ || count_ > 0) return std::nullopt;
+    ++readers_;
+    auto err = detail::WaitFor(ctx, core_, lk, [&] { return closed_ || count_ > 0; });
+    --readers_;
+    return err;
+  }
+  void wakeReaders() {
+    if (readers_ > 0) core_->cv.notify_all();
+  }
+  void wakeWriters() {
+    if (writers_ > 0) core_->cv.notify_all();
+  }
+
+  // The ring: count_ items from head_ on, wrapping at ring_.size().
+  void put(T&& v) {
+    if (count_ == ring_.size()) grow();
+    size_t at = head_ + count_;
+    if (at >= ring_.size()) at -= ring_.size();
+    ring_[at].emplace(std::move(v));
+    ++count_;
+  }
+  T take() {
+    T v = std::move(*ring_[head_]);
+    ring_[head_].reset();
+    if (++head_ == ring_.size()) head_ = 0;
+    --count_;
+    return v;
+  }
+  void grow() {
+    size_t size = std::min(cap_, std::max<size_t>(8, ring_.size() * 2));
+    std::vector<std::optional<T>> bigger(size);
+    for (size_t i = 0; i < count_; ++i) bigger[i] = std::move(ring_[(head_ + i) % ring_.size()]);
+    ring_ = std::move(bigger);
+    head_ = 0;
+  }
+
   std::shared_ptr<detail::WaitCore> core_ = std::make_shared<detail::WaitCore>();
   const size_t cap_;
-  std::deque<T> items_;  // GUARDED_BY(core_->mu)
-  bool closed_ = false;  // GUARDED_BY(core_->mu)
+  std::vector<std::optional<T>> ring_;  // GUARDED_BY(core_->mu)
+  size_t head_ = 0;                     // GUARDED_BY(core_->mu)
+  size_t count_ = 0;                    // GUARDED_BY(core_->mu)
+  size_t readers_ = 0;                  // GUARDED_BY(core_->mu); waiting in Pop, PopBatch
+  size_t writers_ = 0;                  // GUARDED_BY(core_->mu); waiting in Push, PushAll
+  bool closed_ = false;                 // GUARDED_BY(core_->mu)
 };
 
 // One slot: Offer never blocks (false when the slot is taken); Take waits.

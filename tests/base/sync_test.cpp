@@ -78,6 +78,84 @@ TEST(Queue, ProducerConsumerKeepOrder) {
   for (int i = 0; i < 1000; i++) EXPECT_EQ(got[i], i);
 }
 
+TEST(Queue, BatchesKeepOrderAcrossTheRingsWrap) {
+  base::Queue<std::string> q(5);
+  auto bg = base::Context::Background();
+  std::vector<std::string> in = {"a", "b", "c"};
+  ASSERT_FALSE(q.PushAll(bg, in.begin(), in.end()));
+  std::vector<std::string> out;
+  ASSERT_TRUE(q.PopBatch(bg, out, 2));  // at most 2
+  EXPECT_EQ(out, (std::vector<std::string>{"a", "b"}));
+  // The ring's start has moved on: these wrap round its end.
+  in = {"d", "e", "f", "g"};
+  ASSERT_FALSE(q.PushAll(bg, in.begin(), in.end()));
+  EXPECT_EQ(q.Size(), 5u);
+  EXPECT_FALSE(q.TryPush("h"));
+  out.clear();
+  ASSERT_TRUE(q.PopBatch(bg, out, 100));
+  EXPECT_EQ(out, (std::vector<std::string>{"c", "d", "e", "f", "g"}));
+  q.Close();
+  base::Status err;
+  EXPECT_FALSE(q.PopBatch(bg, out, 100, &err));
+  EXPECT_FALSE(err);
+  EXPECT_TRUE(base::Is(q.PushAll(bg, in.begin(), in.end()), base::QueueClosed()));
+}
+
+TEST(Queue, PushAllWaitsForRoomAndStopsWhereTheTokenFires) {
+  // More than fits: the first two go in at once, the rest wait for a reader.
+  base::Queue<int> q(2);
+  auto bg = base::Context::Background();
+  std::vector<int> in(1000);
+  for (int i = 0; i < 1000; ++i) in[i] = i;
+  std::thread producer([&] {
+    ASSERT_FALSE(q.PushAll(bg, in.begin(), in.end()));
+    q.Close();
+  });
+  std::vector<int> got;
+  while (q.PopBatch(bg, got, 7)) {
+  }
+  producer.join();
+  EXPECT_EQ(got, in);
+
+  base::Queue<int> full(2);
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  std::thread t([c = cancel] {
+    std::this_thread::sleep_for(20ms);
+    c();
+  });
+  auto err = full.PushAll(ctx, in.begin(), in.begin() + 5);  // nobody reads
+  t.join();
+  EXPECT_TRUE(base::Is(err, base::Canceled()));
+  EXPECT_EQ(full.Size(), 2u);
+  std::vector<int> out;
+  EXPECT_TRUE(full.PopBatch(bg, out, 10));
+  EXPECT_EQ(out, (std::vector<int>{0, 1}));
+  // A fired token: nothing goes in, nothing comes out.
+  EXPECT_TRUE(base::Is(full.PushAll(ctx, in.begin(), in.end()), base::Canceled()));
+  full.TryPush(9);
+  base::Status perr;
+  EXPECT_FALSE(full.PopBatch(ctx, out, 10, &perr));
+  EXPECT_TRUE(base::Is(perr, base::Canceled()));
+  EXPECT_EQ(full.Size(), 1u);
+}
+
+TEST(Queue, ABlockedBatchReaderWakesForAWriterAndOnCancel) {
+  base::Queue<int> q(4);
+  std::vector<int> got;
+  std::thread writer([&] {
+    std::this_thread::sleep_for(20ms);
+    q.TryPush(1);
+  });
+  EXPECT_TRUE(q.PopBatch(base::Context::Background(), got, 4));
+  writer.join();
+  EXPECT_EQ(got, std::vector<int>{1});
+
+  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 20ms);
+  base::Status err;
+  EXPECT_FALSE(q.PopBatch(ctx, got, 4, &err));
+  EXPECT_TRUE(base::Is(err, base::DeadlineExceeded()));
+}
+
 TEST(Handover, OfferNeverBlocks) {
   base::Handover<std::string> h;
   EXPECT_TRUE(h.Offer("a"));
