@@ -1,15 +1,13 @@
 #include "toviai/wire_json.h"
 
-#include <array>
 #include <charconv>
 #include <cmath>
-#include <cstring>
 
 namespace toviai::wirejson {
 
 namespace {
 
-inline bool isDigit(char c) { return c >= '0' && c <= '9'; }
+using detail::IsDigit;
 
 inline int hexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -69,47 +67,7 @@ void appendUTF8(std::string& out, uint32_t r) {
 
 constexpr uint32_t kReplacement = 0xFFFD;
 
-// Bytes that end a run of plain string bytes: bit 1 while decoding (the quote, the backslash,
-// control bytes and bytes of multi-byte sequences, which are checked), bit 2 while only stepping
-// over a string (multi-byte sequences pass unchecked).
-constexpr std::array<uint8_t, 256> kStopBytes = [] {
-  std::array<uint8_t, 256> t{};
-  for (int c = 0; c < 256; ++c) {
-    if (c == '"' || c == '\\' || c < 0x20) t[c] = 3;
-    if (c >= 0x80) t[c] = 1;
-  }
-  return t;
-}();
-
-// The end of the run of plain string bytes starting at i. Most strings of a chunk are short keys
-// and values, so a table lookup per byte beats wider tricks here.
-inline size_t plainRun(std::string_view s, size_t i, bool decode) {
-  const auto* d = reinterpret_cast<const unsigned char*>(s.data());
-  const size_t n = s.size();
-  const uint8_t mask = decode ? 1 : 2;
-  while (i + 4 <= n) {
-    if (kStopBytes[d[i]] & mask) return i;
-    if (kStopBytes[d[i + 1]] & mask) return i + 1;
-    if (kStopBytes[d[i + 2]] & mask) return i + 2;
-    if (kStopBytes[d[i + 3]] & mask) return i + 3;
-    i += 4;
-  }
-  while (i < n && !(kStopBytes[d[i]] & mask)) ++i;
-  return i;
-}
-
 }  // namespace
-
-bool Reader::scanLiteral(std::string_view word) {
-  if (s_.substr(pos_, word.size()) != word) return fail();
-  pos_ += word.size();
-  return true;
-}
-
-bool Reader::ReadNull() {
-  if (Peek() != Kind::kNull) return fail();
-  return scanLiteral("null");
-}
 
 bool Reader::ReadBool(bool& v) {
   if (Peek() != Kind::kBool) return fail();
@@ -117,43 +75,23 @@ bool Reader::ReadBool(bool& v) {
   return scanLiteral(v ? "true" : "false");
 }
 
-bool Reader::scanNumber(std::string_view* text, bool* integral) {
-  size_t i = pos_;
+bool Reader::scanFraction(size_t& i) {
   const size_t n = s_.size();
-  bool whole = true;
-  if (i < n && s_[i] == '-') ++i;
-  if (i >= n) return fail();
-  if (s_[i] == '0') {
-    ++i;
-  } else if (s_[i] >= '1' && s_[i] <= '9') {
-    while (i < n && isDigit(s_[i])) ++i;
-  } else {
-    return fail();
-  }
   if (i < n && s_[i] == '.') {
     ++i;
-    if (i >= n || !isDigit(s_[i])) return fail();
-    while (i < n && isDigit(s_[i])) ++i;
-    whole = false;
+    if (i >= n || !IsDigit(s_[i])) return fail();
+    while (i < n && IsDigit(s_[i])) ++i;
   }
   if (i < n && (s_[i] == 'e' || s_[i] == 'E')) {
     ++i;
     if (i < n && (s_[i] == '+' || s_[i] == '-')) ++i;
-    if (i >= n || !isDigit(s_[i])) return fail();
-    while (i < n && isDigit(s_[i])) ++i;
-    whole = false;
+    if (i >= n || !IsDigit(s_[i])) return fail();
+    while (i < n && IsDigit(s_[i])) ++i;
   }
-  if (text) *text = s_.substr(pos_, i - pos_);
-  if (integral) *integral = whole;
-  pos_ = i;
   return true;
 }
 
-bool Reader::ReadInt(int64_t& v) {
-  if (Peek() != Kind::kNumber) return fail();
-  std::string_view text;
-  bool whole = false;
-  if (!scanNumber(&text, &whole)) return false;
+bool Reader::convertInt(std::string_view text, bool whole, int64_t& v) {
   const char* b = text.data();
   const char* e = text.data() + text.size();
   if (whole) {
@@ -172,12 +110,9 @@ bool Reader::ReadInt(int64_t& v) {
   return true;
 }
 
-bool Reader::scanString(std::string_view* out) {
-  // s_[pos_] is the opening quote.
+bool Reader::scanStringRest(std::string_view* out, size_t start, size_t i) {
   const size_t n = s_.size();
   const bool decode = out != nullptr;
-  size_t start = pos_ + 1;
-  size_t i = plainRun(s_, start, decode);
   bool copying = false;
   for (;;) {
     if (i >= n) return fail();
@@ -255,13 +190,13 @@ bool Reader::scanString(std::string_view* out) {
       if (decode && simple) scratch_.push_back(simple);
       i = next;
       start = i;
-      i = plainRun(s_, i, decode);
+      i = detail::PlainRun(s_.data(), i, n, decode);
       continue;
     }
     // A byte of a multi-byte sequence (only stopped at while decoding).
     size_t len = utf8Len(reinterpret_cast<const unsigned char*>(s_.data()) + i, n - i);
     if (len) {
-      i = plainRun(s_, i + len, decode);
+      i = detail::PlainRun(s_.data(), i + len, n, decode);
       continue;
     }
     if (!copying) {
@@ -272,74 +207,14 @@ bool Reader::scanString(std::string_view* out) {
     }
     appendUTF8(scratch_, kReplacement);
     start = i + 1;
-    i = plainRun(s_, start, decode);
+    i = detail::PlainRun(s_.data(), start, n, decode);
   }
 }
 
-bool Reader::ReadString(std::string_view& v) {
-  if (Peek() != Kind::kString) return fail();
-  return scanString(&v);
-}
-
-bool Reader::BeginObject() {
-  if (Peek() != Kind::kObject) return fail();
-  ++pos_;
-  return true;
-}
-
-bool Reader::NextKey(std::string_view& key, bool& first) {
-  if (failed_) return false;
-  skipSpace();
-  if (pos_ >= s_.size()) return fail();
-  if (s_[pos_] == '}') {
-    ++pos_;
-    first = false;
-    return false;
-  }
-  if (!first) {
-    if (s_[pos_] != ',') return fail();
-    ++pos_;
-    skipSpace();
-  }
-  first = false;
-  if (pos_ >= s_.size() || s_[pos_] != '"') return fail();
-  if (!scanString(&key)) return false;
-  skipSpace();
-  if (pos_ >= s_.size() || s_[pos_] != ':') return fail();
-  ++pos_;
-  return true;
-}
-
-bool Reader::BeginArray() {
-  if (Peek() != Kind::kArray) return fail();
-  ++pos_;
-  return true;
-}
-
-bool Reader::NextElement(bool& first) {
-  if (failed_) return false;
-  skipSpace();
-  if (pos_ >= s_.size()) return fail();
-  if (s_[pos_] == ']') {
-    ++pos_;
-    first = false;
-    return false;
-  }
-  if (!first) {
-    if (s_[pos_] != ',') return fail();
-    ++pos_;
-  }
-  first = false;
-  return true;
-}
-
-bool Reader::Skip(std::string_view* raw) {
-  if (failed_) return false;
-  skipSpace();
+bool Reader::skipNested(std::string_view* raw) {
   const size_t begin = pos_;
   const size_t n = s_.size();
   stack_.clear();
-  // Iterative, so that no nesting depth can exhaust the stack.
   for (;;) {
     // A value is expected here.
     skipSpace();
@@ -370,7 +245,7 @@ bool Reader::Skip(std::string_view* raw) {
       if (!scanLiteral("false")) return false;
     } else if (c == 'n') {
       if (!scanLiteral("null")) return false;
-    } else if (c == '-' || isDigit(c)) {
+    } else if (c == '-' || IsDigit(c)) {
       if (!scanNumber(nullptr, nullptr)) return false;
     } else {
       return fail();
@@ -405,30 +280,51 @@ bool Reader::Skip(std::string_view* raw) {
   }
 }
 
-bool Reader::AtEnd() {
-  if (failed_) return false;
-  skipSpace();
-  return pos_ == s_.size();
-}
+namespace {
 
-bool ReadStringField(Reader& r, std::string& out) {
-  switch (r.Peek()) {
-    case Kind::kNull:
-      return r.ReadNull();
-    case Kind::kString: {
-      std::string_view v;
-      if (!r.ReadString(v)) return false;
-      out.assign(v);
-      return true;
-    }
-    default:
-      return false;
+bool isBlank(char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; }
+
+// The rest of a payload after its text against the rest of the remembered one: the same bytes, or
+// only closing brackets in the same order, spaced otherwise (servers pad payloads before the last
+// bracket by varying amounts).
+bool sameRest(std::string_view got, std::string_view kept) {
+  if (got.size() == kept.size() && std::memcmp(got.data(), kept.data(), got.size()) == 0) {
+    return true;
+  }
+  size_t i = 0, k = 0;
+  for (;;) {
+    while (i < got.size() && isBlank(got[i])) ++i;
+    while (k < kept.size() && isBlank(kept[k])) ++k;
+    if (i == got.size() || k == kept.size()) return i == got.size() && k == kept.size();
+    if (got[i] != kept[k] || (got[i] != '}' && got[i] != ']')) return false;
+    ++i;
+    ++k;
   }
 }
 
-bool ReadIntField(Reader& r, int64_t& out) {
-  if (r.Peek() == Kind::kNull) return r.ReadNull();
-  return r.ReadInt(out);
+}  // namespace
+
+bool DeltaMemo::Keep(std::string_view payload) {
+  if (writes_ != 1 || spoiled_) return false;
+  bytes_.assign(payload.data(), payload.size());
+  field_ = recField_;
+  start_ = recStart_;
+  end_ = recEnd_;
+  valid_ = true;
+  return true;
+}
+
+bool DeltaMemo::Match(std::string_view payload, std::string* const* fields) {
+  if (!valid_) return false;
+  // Everything before the text, its opening quote included.
+  const size_t head = start_ + 1;
+  if (payload.size() < head || std::memcmp(payload.data(), bytes_.data(), head) != 0) return false;
+  Reader r(payload, start_);
+  std::string_view text;
+  if (!r.ReadString(text)) return false;
+  if (!sameRest(payload.substr(r.Offset()), std::string_view(bytes_).substr(end_))) return false;
+  fields[field_]->assign(text.data(), text.size());
+  return true;
 }
 
 }  // namespace toviai::wirejson

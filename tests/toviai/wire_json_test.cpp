@@ -264,5 +264,132 @@ TEST(WireJSON, AgreesWithTheJSONLibraryOnRecordedAndDamagedPayloads) {
   EXPECT_GT(checked - valid, 1000u);
 }
 
+// The whole document as a record whose delta fields are the strings under the keys a wire streams
+// its text in; where holds the JSON pointer of the one that was written.
+std::optional<base::Json> walkDeltas(Reader& r, DeltaMemo& memo, const std::string& at,
+                                     std::string& where) {
+  if (r.Peek() == Kind::kObject) {
+    base::Json o = base::Json::object();
+    bool ok = ForEachMember(r, [&](std::string_view key) {
+      std::string k(key);
+      std::optional<base::Json> v;
+      if (k == "text" || k == "content" || k == "reasoning_content" || k == "partial_json") {
+        bool isText = r.Peek() == Kind::kString;
+        std::string text;
+        if (!ReadDeltaField(r, text, &memo, 0)) return false;
+        if (isText) where = at + "/" + k;
+        v = isText ? base::Json(text) : base::Json();
+      } else {
+        v = walkDeltas(r, memo, at + "/" + k, where);
+      }
+      if (!v) return false;
+      if (o.contains(k)) memo.Spoil();  // a repeated key replaces what the first one wrote
+      o[k] = std::move(*v);
+      return true;
+    });
+    if (!ok) return std::nullopt;
+    return o;
+  }
+  if (r.Peek() == Kind::kArray) {
+    base::Json a = base::Json::array();
+    bool ok = ForEachElement(r, [&] {
+      auto v = walkDeltas(r, memo, at + "/" + std::to_string(a.size()), where);
+      if (!v) return false;
+      a.push_back(std::move(*v));
+      return true;
+    });
+    if (!ok) return std::nullopt;
+    return a;
+  }
+  return walk(r);
+}
+
+struct decoded {
+  std::optional<base::Json> doc;
+  std::string where;
+};
+
+decoded decodeAll(std::string_view text, DeltaMemo& memo) {
+  memo.Begin();
+  Reader r(text);
+  decoded d;
+  d.doc = walkDeltas(r, memo, "", d.where);
+  if (d.doc && !r.AtEnd()) d.doc.reset();
+  return d;
+}
+
+// Whenever the memo settles a payload against the one it remembers, decoding that payload in full
+// gives the remembered document with only the text changed.
+TEST(DeltaMemo, SettlesOnlyWhatAFullDecodeAgreesWith) {
+  std::vector<std::string> payloads;
+  for (const auto& entry : std::filesystem::directory_iterator(TOVI_WIRE_FIXTURES)) {
+    if (entry.path().extension() != ".sse") continue;
+    auto data = fixtures::LoadWireFixture(entry.path().filename().string());
+    for (const auto& line : base::Split(data, "\n")) {
+      auto [payload, isData] = sseData(line);
+      if (isData && payload != "[DONE]") payloads.emplace_back(payload);
+    }
+  }
+  std::mt19937 rng(20240612);
+  const std::vector<std::string> pieces = {"x",        "",        "\\\"", "\\n",     "\\u00e9",
+                                           "\xc3\xa9", "\"",      "\\",   "}",       " ",
+                                           "\xff",     "\\ud800", "]",    ",\"a\":1"};
+  size_t settled = 0, checked = 0;
+  auto check = [&](const std::string& p, const std::string& q) {
+    DeltaMemo memo;
+    auto first = decodeAll(p, memo);
+    if (!first.doc || !memo.Keep(p)) return;
+    std::string text;
+    std::string* fields[] = {&text};
+    ++checked;
+    if (!memo.Match(q, fields)) return;
+    ++settled;
+    auto want = *first.doc;
+    want[base::Json::json_pointer(first.where)] = text;
+    DeltaMemo fresh;
+    auto full = decodeAll(q, fresh);
+    ASSERT_TRUE(full.doc) << p << "\n" << q;
+    ASSERT_EQ(*full.doc, want) << p << "\n" << q;
+  };
+  for (size_t i = 0; i < payloads.size(); ++i) {
+    const auto& p = payloads[i];
+    if (i + 1 < payloads.size()) check(p, payloads[i + 1]);
+    DeltaMemo probe;
+    auto d = decodeAll(p, probe);
+    size_t textAt = std::string::npos;
+    if (d.doc && probe.Keep(p)) {
+      // Where the remembered text sits: damage around it as well as anywhere.
+      std::string key = d.where.substr(d.where.rfind('/') + 1);
+      textAt = p.find("\"" + key + "\":");
+      if (textAt != std::string::npos) textAt += key.size() + 3;
+    }
+    for (int k = 0; k < 30; ++k) {
+      std::string q = p;
+      size_t at = textAt != std::string::npos && k % 2 == 0
+                      ? std::min(q.size(), textAt + rng() % 12)
+                      : rng() % (q.size() + 1);
+      switch (rng() % 4) {
+        case 0:
+          q.insert(at, pieces[rng() % pieces.size()]);
+          break;
+        case 1:
+          if (at < q.size()) q.erase(at, 1 + rng() % 3);
+          break;
+        case 2:
+          if (at < q.size())
+            q[at] = pieces[rng() % pieces.size()].empty() ? ' ' : pieces[rng() % pieces.size()][0];
+          break;
+        default:
+          // Other spacing before the closing brackets.
+          q.insert(q.size() - (q.empty() ? 0 : 1), std::string(rng() % 4, ' '));
+          break;
+      }
+      check(p, q);
+    }
+  }
+  EXPECT_GT(checked, 1000u);
+  EXPECT_GT(settled, 500u);
+}
+
 }  // namespace
 }  // namespace toviai::wirejson
