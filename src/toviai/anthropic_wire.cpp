@@ -7,6 +7,7 @@
 #include "base/json.h"
 #include "base/text.h"
 #include "toviai/catalog.h"
+#include "toviai/stream.h"
 #include "toviai/tool_args.h"
 #include "toviai/wire_json.h"
 #include "toviai/wire_request.h"
@@ -203,8 +204,10 @@ base::Result<std::string> buildAnthropicRequest(const std::string& systemPrompt,
 
 namespace {
 
+using wirejson::DeltaMemo;
 using wirejson::KeyIs;
 using wirejson::Kind;
+using wirejson::ReadDeltaField;
 using wirejson::Reader;
 using wirejson::ReadIntField;
 using wirejson::ReadStringField;
@@ -213,12 +216,69 @@ struct antUsage {
   int64_t input = 0, output = 0, cacheRead = 0, cacheCreation = 0;
 };
 
+// The type texts the parser acts on, read as they arrive; any other text is kOther, an absent or
+// null type kNone.
+enum class antType {
+  kNone,
+  kOther,
+  kMessageStart,
+  kMessageDelta,
+  kBlockStart,
+  kBlockDelta,
+  kBlockStop,
+  kError,
+  kTextDelta,
+  kInputJSONDelta,
+  kText,
+  kToolUse
+};
+
+antType eventType(std::string_view s) {
+  if (s == "content_block_delta") return antType::kBlockDelta;
+  if (s == "content_block_start") return antType::kBlockStart;
+  if (s == "content_block_stop") return antType::kBlockStop;
+  if (s == "message_delta") return antType::kMessageDelta;
+  if (s == "message_start") return antType::kMessageStart;
+  if (s == "error") return antType::kError;
+  return antType::kOther;
+}
+
+antType deltaType(std::string_view s) {
+  if (s == "text_delta") return antType::kTextDelta;
+  if (s == "input_json_delta") return antType::kInputJSONDelta;
+  return antType::kOther;
+}
+
+antType blockType(std::string_view s) {
+  if (s == "text") return antType::kText;
+  if (s == "tool_use") return antType::kToolUse;
+  return antType::kOther;
+}
+
+// A type field: a text sets it, null leaves it as it was, anything else fails the payload.
+bool readType(Reader& r, antType& out, antType (*kind)(std::string_view)) {
+  switch (r.Peek()) {
+    case Kind::kNull:
+      return r.ReadNull();
+    case Kind::kString: {
+      std::string_view v;
+      if (!r.ReadString(v)) return false;
+      out = kind(v);
+      return true;
+    }
+    default:
+      return false;
+  }
+}
+
 // The fields of one streamed event that the parser reads; reused from event to event.
 struct antEvent {
-  std::string type;
+  antType type = antType::kNone;
   int64_t index = 0;
-  std::string deltaType, deltaText, partialJSON, deltaStop;
-  std::string blockType, blockID, blockName, blockText;
+  antType deltaType = antType::kNone;
+  std::string deltaText, partialJSON, deltaStop;
+  antType blockType = antType::kNone;
+  std::string blockID, blockName, blockText;
   std::string_view blockInput;  // raw JSON text inside the payload; empty when absent or null
   std::string msgStop;
   bool hasMsgUsage = false, hasUsage = false, hasError = false;
@@ -226,13 +286,13 @@ struct antEvent {
   std::string errorType, errorMessage;
 
   void reset() {
-    type.clear();
+    type = antType::kNone;
     index = 0;
-    deltaType.clear();
+    deltaType = antType::kNone;
     deltaText.clear();
     partialJSON.clear();
     deltaStop.clear();
-    blockType.clear();
+    blockType = antType::kNone;
     blockID.clear();
     blockName.clear();
     blockText.clear();
@@ -268,14 +328,19 @@ bool decodeUsage(Reader& r, bool& present, antUsage& u) {
   });
 }
 
-bool decodeDelta(Reader& r, antEvent& ev) {
+// The delta fields of an event, as the memo numbers them.
+enum { kTextField, kPartialJSONField };
+
+bool decodeDelta(Reader& r, antEvent& ev, DeltaMemo& memo) {
   bool present = false;
   if (!objectOrNull(r, present)) return false;
   if (!present) return true;
   return wirejson::ForEachMember(r, [&](std::string_view key) {
-    if (KeyIs(key, "type")) return ReadStringField(r, ev.deltaType);
-    if (KeyIs(key, "text")) return ReadStringField(r, ev.deltaText);
-    if (KeyIs(key, "partial_json")) return ReadStringField(r, ev.partialJSON);
+    if (KeyIs(key, "type")) return readType(r, ev.deltaType, deltaType);
+    if (KeyIs(key, "text")) return ReadDeltaField(r, ev.deltaText, &memo, kTextField);
+    if (KeyIs(key, "partial_json")) {
+      return ReadDeltaField(r, ev.partialJSON, &memo, kPartialJSONField);
+    }
     if (KeyIs(key, "stop_reason")) return ReadStringField(r, ev.deltaStop);
     return r.Skip();
   });
@@ -286,7 +351,7 @@ bool decodeBlock(Reader& r, antEvent& ev) {
   if (!objectOrNull(r, present)) return false;
   if (!present) return true;
   return wirejson::ForEachMember(r, [&](std::string_view key) {
-    if (KeyIs(key, "type")) return ReadStringField(r, ev.blockType);
+    if (KeyIs(key, "type")) return readType(r, ev.blockType, blockType);
     if (KeyIs(key, "id")) return ReadStringField(r, ev.blockID);
     if (KeyIs(key, "name")) return ReadStringField(r, ev.blockName);
     if (KeyIs(key, "text")) return ReadStringField(r, ev.blockText);
@@ -322,14 +387,16 @@ bool decodeError(Reader& r, antEvent& ev) {
   });
 }
 
-bool decodeEvent(std::string_view payload, antEvent& ev) {
+// Decodes one payload in full, telling memo where the streamed text came from.
+bool decodeEvent(std::string_view payload, antEvent& ev, DeltaMemo& memo) {
   ev.reset();
+  memo.Begin();
   Reader r(payload);
   if (r.Peek() == Kind::kNull) return r.ReadNull() && r.AtEnd();
   bool ok = wirejson::ForEachMember(r, [&](std::string_view key) {
-    if (KeyIs(key, "type")) return ReadStringField(r, ev.type);
+    if (KeyIs(key, "type")) return readType(r, ev.type, eventType);
     if (KeyIs(key, "index")) return ReadIntField(r, ev.index);
-    if (KeyIs(key, "delta")) return decodeDelta(r, ev);
+    if (KeyIs(key, "delta")) return decodeDelta(r, ev, memo);
     if (KeyIs(key, "content_block")) return decodeBlock(r, ev);
     if (KeyIs(key, "message")) return decodeMessage(r, ev);
     if (KeyIs(key, "usage")) return decodeUsage(r, ev.hasUsage, ev.usage);
@@ -372,9 +439,15 @@ struct callState {
 
 base::Result<AssistantMessage> parseAnthropicStream(const base::Context& ctx, BodyReader& body,
                                                     EventQueue* events) {
-  LineReader lines(body);
+  EventBatch batch(ctx, events);
+  EventBatch::Body batched(body, batch);
+  LineReader lines(batched);
   std::string line;
-  antEvent ev;
+  // An event is decoded in full into `fresh`, or settled by the memo against `kept` (the record of
+  // the payload the memo remembers).
+  antEvent fresh, kept;
+  DeltaMemo memo;
+  std::string* const keptFields[] = {&kept.deltaText, &kept.partialJSON};
 
   std::string text;
   bool textOpen = false;
@@ -384,93 +457,108 @@ base::Result<AssistantMessage> parseAnthropicStream(const base::Context& ctx, Bo
   Usage usage;
   StopReason stop;
 
-  auto send = [&](const char* type, std::string delta = {}, int64_t index = 0,
-                  std::shared_ptr<ToolCall> call = nullptr) -> base::Status {
-    Event e;
-    e.Type = type;
-    e.Delta = std::move(delta);
-    e.ContentIndex = index;
-    e.Call = std::move(call);
-    return SendEvent(ctx, events, std::move(e));
-  };
   auto snapshot = [](const ToolCall& c) { return std::make_shared<ToolCall>(c); };
 
   for (;;) {
     auto more = lines.Next(ctx, line);
     if (!more.ok()) {
       if (auto err = ctx.Err()) return *err;
+      if (auto err = batch.Failed()) return *err;
       return more.error();
     }
     if (!*more) break;
     auto [payload, isData] = sseData(line);
-    if (!isData || !decodeEvent(payload, ev)) continue;
+    if (!isData) continue;
+    const antEvent* decoded = &kept;
+    if (!memo.Match(payload, keptFields)) {
+      if (!decodeEvent(payload, fresh, memo)) continue;
+      // A record that points into its payload (a block's input) is not kept: the line goes away.
+      if (fresh.blockInput.empty() && memo.Keep(payload)) {
+        std::swap(fresh, kept);
+      } else {
+        decoded = &fresh;
+      }
+    }
+    const antEvent& ev = *decoded;
 
-    if (ev.type == "message_start") {
-      if (ev.hasMsgUsage) mergeUsage(usage, ev.msgUsage);
-    } else if (ev.type == "message_delta") {
-      if (!ev.deltaStop.empty()) {
-        stop = mapStop(ev.deltaStop);
-      } else if (!ev.msgStop.empty()) {
-        stop = mapStop(ev.msgStop);
-      }
-      if (ev.hasUsage) mergeUsage(usage, ev.usage);
-    } else if (ev.type == "content_block_start") {
-      if (ev.blockType == "tool_use") {
-        if (textOpen) TRY_VOID(send("text_end"));
-        textOpen = false;
-        callState st;
-        st.call.ID = ev.blockID;
-        st.call.Name = ev.blockName;
-        st.call.Arguments = startArguments(ev.blockInput);
-        auto [it, fresh] = calls.insert_or_assign(ev.index, std::move(st));
-        // A block index that starts twice keeps one place in the order.
-        if (fresh) order.push_back(ev.index);
-        TRY_VOID(send("toolcall_start", {}, ev.index, snapshot(it->second.call)));
-      } else if (ev.blockType == "text") {
-        if (textOpen) TRY_VOID(send("text_end"));
-        textBlocks.insert(ev.index);
-        TRY_VOID(send("text_start"));
-        if (!ev.blockText.empty()) {
-          text += ev.blockText;
-          TRY_VOID(send("text_delta", ev.blockText));
+    switch (ev.type) {
+      case antType::kMessageStart:
+        if (ev.hasMsgUsage) mergeUsage(usage, ev.msgUsage);
+        break;
+      case antType::kMessageDelta:
+        if (!ev.deltaStop.empty()) {
+          stop = mapStop(ev.deltaStop);
+        } else if (!ev.msgStop.empty()) {
+          stop = mapStop(ev.msgStop);
         }
-        textOpen = true;
-      }
-    } else if (ev.type == "content_block_delta") {
-      if (ev.deltaType == "input_json_delta") {
+        if (ev.hasUsage) mergeUsage(usage, ev.usage);
+        break;
+      case antType::kBlockStart:
+        if (ev.blockType == antType::kToolUse) {
+          if (textOpen) TRY_VOID(batch.Add("text_end"));
+          textOpen = false;
+          callState st;
+          st.call.ID = ev.blockID;
+          st.call.Name = ev.blockName;
+          st.call.Arguments = startArguments(ev.blockInput);
+          auto [it, fresh] = calls.insert_or_assign(ev.index, std::move(st));
+          // A block index that starts twice keeps one place in the order.
+          if (fresh) order.push_back(ev.index);
+          TRY_VOID(batch.Add("toolcall_start", {}, ev.index, snapshot(it->second.call)));
+        } else if (ev.blockType == antType::kText) {
+          if (textOpen) TRY_VOID(batch.Add("text_end"));
+          textBlocks.insert(ev.index);
+          TRY_VOID(batch.Add("text_start"));
+          if (!ev.blockText.empty()) {
+            text += ev.blockText;
+            TRY_VOID(batch.Add("text_delta", ev.blockText));
+          }
+          textOpen = true;
+        }
+        break;
+      case antType::kBlockDelta:
+        if (ev.deltaType == antType::kInputJSONDelta) {
+          auto it = calls.find(ev.index);
+          if (it != calls.end()) {
+            TRY_VOID(batch.Add("toolcall_delta", ev.partialJSON, ev.index));
+            it->second.args += ev.partialJSON;
+          }
+        } else if (ev.deltaType == antType::kTextDelta) {
+          if (!textOpen) TRY_VOID(batch.Add("text_start"));
+          text += ev.deltaText;
+          TRY_VOID(batch.Add("text_delta", ev.deltaText));
+          textOpen = true;
+        }
+        break;
+      case antType::kBlockStop: {
         auto it = calls.find(ev.index);
         if (it != calls.end()) {
-          TRY_VOID(send("toolcall_delta", ev.partialJSON, ev.index));
-          it->second.args += ev.partialJSON;
+          if (!it->second.args.empty()) {
+            it->second.call.Arguments = FinalizeToolCallArguments(it->second.args);
+          }
+          TRY_VOID(batch.Add("toolcall_end", {}, ev.index, snapshot(it->second.call)));
+        } else if (textBlocks.count(ev.index) && textOpen) {
+          TRY_VOID(batch.Add("text_end"));
+          textOpen = false;
         }
-      } else if (ev.deltaType == "text_delta") {
-        if (!textOpen) TRY_VOID(send("text_start"));
-        text += ev.deltaText;
-        TRY_VOID(send("text_delta", ev.deltaText));
-        textOpen = true;
+        break;
       }
-    } else if (ev.type == "content_block_stop") {
-      auto it = calls.find(ev.index);
-      if (it != calls.end()) {
-        if (!it->second.args.empty()) {
-          it->second.call.Arguments = FinalizeToolCallArguments(it->second.args);
-        }
-        TRY_VOID(send("toolcall_end", {}, ev.index, snapshot(it->second.call)));
-      } else if (textBlocks.count(ev.index) && textOpen) {
-        TRY_VOID(send("text_end"));
-        textOpen = false;
+      case antType::kError: {
+        // An error mid-stream means the answer is incomplete: report it rather than pass off what
+        // arrived (perhaps a tool call cut short) as a finished answer.
+        std::string what = !ev.errorMessage.empty() ? ev.errorMessage
+                           : !ev.errorType.empty()  ? ev.errorType
+                                                    : std::string("stream error");
+        TRY_VOID(batch.Flush());
+        return base::Error("provider: " + what);
       }
-    } else if (ev.type == "error") {
-      // An error mid-stream means the answer is incomplete: report it rather than pass off what
-      // arrived (perhaps a tool call cut short) as a finished answer.
-      std::string what = !ev.errorMessage.empty() ? ev.errorMessage
-                         : !ev.errorType.empty()  ? ev.errorType
-                                                  : std::string("stream error");
-      return base::Error("provider: " + what);
+      default:
+        break;
     }
   }
 
-  if (textOpen) TRY_VOID(send("text_end"));
+  if (textOpen) TRY_VOID(batch.Add("text_end"));
+  TRY_VOID(batch.Flush());
 
   AssistantMessage msg;
   if (!text.empty()) {

@@ -5,6 +5,7 @@
 #include "base/json.h"
 #include "base/text.h"
 #include "toviai/catalog.h"
+#include "toviai/stream.h"
 #include "toviai/tool_args.h"
 #include "toviai/wire_json.h"
 #include "toviai/wire_request.h"
@@ -204,8 +205,10 @@ base::Result<std::string> buildOpenAIRequest(const std::string& systemPrompt,
 
 namespace {
 
+using wirejson::DeltaMemo;
 using wirejson::KeyIs;
 using wirejson::Kind;
+using wirejson::ReadDeltaField;
 using wirejson::Reader;
 using wirejson::ReadIntField;
 using wirejson::ReadStringField;
@@ -297,24 +300,30 @@ bool decodeToolCalls(Reader& r, oaiChoice& c) {
   });
 }
 
-bool decodeDelta(Reader& r, oaiChoice& c) {
+// The delta fields of a choice, as the memo numbers them.
+enum { kContentField, kReasoningField };
+
+bool decodeDelta(Reader& r, oaiChoice& c, DeltaMemo* memo) {
   bool present = false;
   if (!skipOrNull(r, Kind::kObject, present)) return false;
   if (!present) return true;
   return wirejson::ForEachMember(r, [&](std::string_view key) {
-    if (KeyIs(key, "content")) return ReadStringField(r, c.content);
-    if (KeyIs(key, "reasoning_content")) return ReadStringField(r, c.reasoning);
+    if (KeyIs(key, "content")) return ReadDeltaField(r, c.content, memo, kContentField);
+    if (KeyIs(key, "reasoning_content")) {
+      return ReadDeltaField(r, c.reasoning, memo, kReasoningField);
+    }
     if (KeyIs(key, "tool_calls")) return decodeToolCalls(r, c);
     return r.Skip();
   });
 }
 
-bool decodeChoice(Reader& r, oaiChoice& c) {
+// memo: the recorder of the first choice's delta fields (none for the other choices).
+bool decodeChoice(Reader& r, oaiChoice& c, DeltaMemo* memo) {
   bool present = false;
   if (!skipOrNull(r, Kind::kObject, present)) return false;
   if (!present) return true;
   return wirejson::ForEachMember(r, [&](std::string_view key) {
-    if (KeyIs(key, "delta")) return decodeDelta(r, c);
+    if (KeyIs(key, "delta")) return decodeDelta(r, c, memo);
     if (KeyIs(key, "finish_reason")) return ReadStringField(r, c.finishReason);
     return r.Skip();
   });
@@ -356,9 +365,11 @@ bool decodeError(Reader& r, oaiChunk& ch) {
   });
 }
 
-// Decodes one payload; false when it is not a chunk (the parser then skips it).
-bool decodeChunk(std::string_view payload, oaiChunk& ch, oaiChoice& spare) {
+// Decodes one payload in full, telling memo where the streamed text came from; false when it is
+// not a chunk (the parser then skips it).
+bool decodeChunk(std::string_view payload, oaiChunk& ch, oaiChoice& spare, DeltaMemo& memo) {
   ch.reset();
+  memo.Begin();
   Reader r(payload);
   if (r.Peek() == Kind::kNull) return r.ReadNull() && r.AtEnd();
   bool ok = wirejson::ForEachMember(r, [&](std::string_view key) {
@@ -367,15 +378,16 @@ bool decodeChunk(std::string_view payload, oaiChunk& ch, oaiChoice& spare) {
       if (!skipOrNull(r, Kind::kArray, present)) return false;
       ch.hasChoice = false;
       ch.choice.reset();
+      memo.Spoil();
       if (!present) return true;
       return wirejson::ForEachElement(r, [&] {
         if (ch.hasChoice) {
           // Only the first choice is used; the others are still checked.
           spare.reset();
-          return decodeChoice(r, spare);
+          return decodeChoice(r, spare, nullptr);
         }
         ch.hasChoice = true;
-        return decodeChoice(r, ch.choice);
+        return decodeChoice(r, ch.choice, &memo);
       });
     }
     if (KeyIs(key, "usage")) return decodeUsage(r, ch);
@@ -396,10 +408,16 @@ std::shared_ptr<ToolCall> snapshot(const ToolCall& c) { return std::make_shared<
 
 base::Result<AssistantMessage> parseOpenAIStream(const base::Context& ctx, BodyReader& body,
                                                  EventQueue* events) {
-  LineReader lines(body);
+  EventBatch batch(ctx, events);
+  EventBatch::Body batched(body, batch);
+  LineReader lines(batched);
   std::string line;
-  oaiChunk ch;
+  // A chunk is decoded in full into `fresh`, or settled by the memo against `kept` (the record of
+  // the payload the memo remembers).
+  oaiChunk fresh, kept;
   oaiChoice spare;
+  DeltaMemo memo;
+  std::string* const keptFields[] = {&kept.choice.content, &kept.choice.reasoning};
 
   std::string text, thinking;
   bool textOpen = false, thinkingOpen = false;
@@ -408,29 +426,32 @@ base::Result<AssistantMessage> parseOpenAIStream(const base::Context& ctx, BodyR
   Usage usage;
   StopReason stop;
 
-  auto send = [&](const char* type, std::string delta = {}, int64_t index = 0,
-                  std::shared_ptr<ToolCall> call = nullptr) -> base::Status {
-    Event ev;
-    ev.Type = type;
-    ev.Delta = std::move(delta);
-    ev.ContentIndex = index;
-    ev.Call = std::move(call);
-    return SendEvent(ctx, events, std::move(ev));
-  };
-
   for (;;) {
     auto more = lines.Next(ctx, line);
     if (!more.ok()) {
       if (auto err = ctx.Err()) return *err;
+      if (auto err = batch.Failed()) return *err;
       return more.error();
     }
     if (!*more) break;
     auto [payload, isData] = sseData(line);
     if (!isData) continue;
     if (payload == "[DONE]") break;
-    if (!decodeChunk(payload, ch, spare)) continue;
+    const oaiChunk* decoded = &kept;
+    if (!memo.Match(payload, keptFields)) {
+      if (!decodeChunk(payload, fresh, spare, memo)) continue;
+      if (memo.Keep(payload)) {
+        std::swap(fresh, kept);
+      } else {
+        decoded = &fresh;
+      }
+    }
+    const oaiChunk& ch = *decoded;
 
-    if (ch.hasError) return base::Error("provider: " + ch.errorMessage);
+    if (ch.hasError) {
+      TRY_VOID(batch.Flush());
+      return base::Error("provider: " + ch.errorMessage);
+    }
     if (ch.hasUsage) {
       usage = Usage{};
       usage.Input = ch.promptTokens;
@@ -439,7 +460,7 @@ base::Result<AssistantMessage> parseOpenAIStream(const base::Context& ctx, BodyR
       if (ch.hasCompletionDetails) usage.Reasoning = ch.reasoningTokens;
     }
     if (!ch.hasChoice) continue;
-    oaiChoice& c = ch.choice;
+    const oaiChoice& c = ch.choice;
 
     if (!c.finishReason.empty()) {
       stop = c.finishReason == "length"       ? "max_tokens"
@@ -447,23 +468,23 @@ base::Result<AssistantMessage> parseOpenAIStream(const base::Context& ctx, BodyR
                                               : "end_turn";
     }
     if (!c.reasoning.empty()) {
-      if (!thinkingOpen) TRY_VOID(send("thinking_start"));
+      if (!thinkingOpen) TRY_VOID(batch.Add("thinking_start"));
       thinking += c.reasoning;
-      TRY_VOID(send("thinking_delta", c.reasoning));
+      TRY_VOID(batch.Add("thinking_delta", c.reasoning));
       thinkingOpen = true;
     }
     if (!c.content.empty()) {
-      if (thinkingOpen) TRY_VOID(send("thinking_end"));
-      if (!textOpen) TRY_VOID(send("text_start"));
+      if (thinkingOpen) TRY_VOID(batch.Add("thinking_end"));
+      if (!textOpen) TRY_VOID(batch.Add("text_start"));
       text += c.content;
-      TRY_VOID(send("text_delta", c.content));
+      TRY_VOID(batch.Add("text_delta", c.content));
       thinkingOpen = false;
       textOpen = true;
     }
     for (size_t i = 0; i < c.nCalls; ++i) {
       const oaiToolDelta& d = c.calls[i];
       if (thinkingOpen) {
-        TRY_VOID(send("thinking_end"));
+        TRY_VOID(batch.Add("thinking_end"));
         thinkingOpen = false;
       }
       auto it = calls.find(d.index);
@@ -474,19 +495,19 @@ base::Result<AssistantMessage> parseOpenAIStream(const base::Context& ctx, BodyR
         st.call.Arguments = base::JsonValue(base::Json::object());
         it = calls.emplace(d.index, std::move(st)).first;
         order.push_back(d.index);
-        TRY_VOID(send("toolcall_start", {}, d.index, snapshot(it->second.call)));
+        TRY_VOID(batch.Add("toolcall_start", {}, d.index, snapshot(it->second.call)));
       }
       if (!d.id.empty()) it->second.call.ID = d.id;
       if (!d.name.empty()) it->second.call.Name = d.name;
       if (!d.arguments.empty()) {
-        TRY_VOID(send("toolcall_delta", d.arguments, d.index));
+        TRY_VOID(batch.Add("toolcall_delta", d.arguments, d.index));
         it->second.args += d.arguments;
       }
     }
   }
 
-  if (thinkingOpen) TRY_VOID(send("thinking_end"));
-  if (textOpen) TRY_VOID(send("text_end"));
+  if (thinkingOpen) TRY_VOID(batch.Add("thinking_end"));
+  if (textOpen) TRY_VOID(batch.Add("text_end"));
 
   AssistantMessage msg;
   if (textOpen) {
@@ -498,12 +519,13 @@ base::Result<AssistantMessage> parseOpenAIStream(const base::Context& ctx, BodyR
   for (int64_t index : order) {
     auto& st = calls[index];
     if (!st.args.empty()) st.call.Arguments = FinalizeToolCallArguments(st.args);
-    TRY_VOID(send("toolcall_end", {}, index, snapshot(st.call)));
+    TRY_VOID(batch.Add("toolcall_end", {}, index, snapshot(st.call)));
     ContentBlock b;
     b.Type = "toolCall";
     b.Call = snapshot(st.call);
     msg.Content.push_back(std::move(b));
   }
+  TRY_VOID(batch.Flush());
   if (stop.empty()) stop = order.empty() ? "end_turn" : "tool_use";
   msg.ReasoningContent = std::move(thinking);
   msg.Reason = stop;

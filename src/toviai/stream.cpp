@@ -4,6 +4,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <thread>
+#include <utility>
 
 #include "base/text.h"
 
@@ -72,6 +73,20 @@ std::string describe(const std::exception_ptr& ex) {
 }
 
 }  // namespace
+
+base::Status EventBatch::Flush() {
+  if (err_) return err_;
+  const size_t n = std::exchange(n_, 0);
+  if (q_ && n > 0) {
+    err_ = q_->PushAll(ctx_, slots_.begin(), slots_.begin() + static_cast<ptrdiff_t>(n));
+  }
+  return err_;
+}
+
+base::Result<size_t> EventBatch::Body::Read(const base::Context& ctx, char* buf, size_t cap) {
+  if (auto err = batch_.Flush()) return *err;
+  return body_.Read(ctx, buf, cap);
+}
 
 struct Stream::State {
   std::shared_ptr<EventQueue> events = std::make_shared<EventQueue>(kEventQueueCapacity);
@@ -186,10 +201,13 @@ std::shared_ptr<Stream> Stream::Start(const base::Context& ctx, std::shared_ptr<
 }
 
 Stream::Outcome Stream::Collect(const base::Context& ctx, const EventCallback& cb) {
+  // Events are taken from the queue as many as are ready at a time: one lock per batch.
+  std::vector<Event> batch;
+  batch.reserve(kEventQueueCapacity);
   for (;;) {
+    batch.clear();
     base::Status err;
-    auto ev = st_->events->Pop(ctx, &err);
-    if (!ev) {
+    if (!st_->events->PopBatch(ctx, batch, kEventQueueCapacity, &err)) {
       if (err) {
         drainEvents();
         return *err;
@@ -197,25 +215,35 @@ Stream::Outcome Stream::Collect(const base::Context& ctx, const EventCallback& c
       return st_->final();
     }
     if (!cb) continue;
-    base::Status cbErr;
-    try {
-      cbErr = cb(*ev);
-    } catch (...) {
-      cbErr = base::Error("stream callback: " + describe(std::current_exception()));
-    }
-    if (cbErr) {
-      drainEvents();
-      return *cbErr;
+    for (size_t i = 0; i < batch.size(); ++i) {
+      // A token that fires wins over the events in hand, as over those still queued.
+      if (i > 0) {
+        if (auto tokenErr = ctx.Err()) {
+          drainEvents();
+          return *tokenErr;
+        }
+      }
+      base::Status cbErr;
+      try {
+        cbErr = cb(batch[i]);
+      } catch (...) {
+        cbErr = base::Error("stream callback: " + describe(std::current_exception()));
+      }
+      if (cbErr) {
+        drainEvents();
+        return *cbErr;
+      }
     }
   }
 }
 
 Stream::Outcome Stream::Result(const base::Context& ctx) {
+  std::vector<Event> batch;
   for (;;) {
     if (Done()) return st_->final();
+    batch.clear();
     base::Status err;
-    auto ev = st_->events->Pop(ctx, &err);
-    if (!ev) {
+    if (!st_->events->PopBatch(ctx, batch, kEventQueueCapacity, &err)) {
       if (err) {
         drainEvents();
         return *err;
@@ -234,8 +262,11 @@ void Stream::drainEvents() {
   if (st_->draining.exchange(true)) return;
   auto q = st_->events;
   if (!spawnTask([q] {
-        while (q->Pop(base::Context::Background())) {
-        }
+        std::vector<Event> batch;
+        auto bg = base::Context::Background();
+        do {
+          batch.clear();
+        } while (q->PopBatch(bg, batch, kEventQueueCapacity));
       })) {
     st_->draining = false;
   }

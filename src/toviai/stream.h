@@ -5,10 +5,62 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string_view>
+#include <vector>
 
 #include "toviai/provider.h"
+#include "toviai/transport.h"
 
 namespace toviai {
+
+// The events of one parser on their way to the request's queue (without a queue they are made and
+// dropped). They go out in batches: when a batch is full, before every read of the body and when
+// the parser is done, so that a burst of events costs one lock and at most one wake-up of the
+// reader, and no event waits in the batch while the body waits for the network. The events are
+// built in reused slots, so a batch allocates only for deltas too long to be kept in place.
+class EventBatch {
+ public:
+  static constexpr size_t kSize = kEventQueueCapacity / 2;
+
+  EventBatch(const base::Context& ctx, EventQueue* q) : ctx_(ctx), q_(q) {}
+
+  // Adds one event (type is a literal). Fails, like SendEvent, with the token's error when it
+  // fires while a full batch waits for room in the queue.
+  template <size_t N>
+  base::Status Add(const char (&type)[N], std::string_view delta = {}, int64_t index = 0,
+                   std::shared_ptr<ToolCall> call = nullptr) {
+    if (n_ == slots_.size()) slots_.emplace_back();
+    Event& e = slots_[n_++];
+    e.Type.assign(type, N - 1);
+    e.Delta.assign(delta.data(), delta.size());
+    e.ContentIndex = index;
+    e.Call = std::move(call);
+    if (n_ == kSize) return Flush();
+    return std::nullopt;
+  }
+
+  // Hands on every batched event; the first failure is kept (Failed) and returned.
+  base::Status Flush();
+  const base::Status& Failed() const { return err_; }
+
+  // The parser's body: every read first hands on the batch, and fails with its failure.
+  class Body : public BodyReader {
+   public:
+    Body(BodyReader& body, EventBatch& batch) : body_(body), batch_(batch) {}
+    base::Result<size_t> Read(const base::Context& ctx, char* buf, size_t cap) override;
+
+   private:
+    BodyReader& body_;
+    EventBatch& batch_;
+  };
+
+ private:
+  const base::Context& ctx_;
+  EventQueue* const q_;
+  std::vector<Event> slots_;  // the first n_ hold the batch
+  size_t n_ = 0;
+  base::Status err_;
+};
 
 // The handle of one request. The producer task shares the request's state, not this handle, so
 // dropping the handle while the request runs is safe: the rest of its events are drained.

@@ -342,6 +342,22 @@ TEST(ParseAnthropicStream, SyntheticStreams) {
        "ab",
        "",
        "end_turn"},
+      // Events that repeat the bytes of the last one around a new text, and events that nearly do.
+      {"texts padded and escaped differently, a repeated text key, other delta types between",
+       {textStart(0),
+        R"({"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":"a"}   })",
+        R"({"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":"b\"\n"}} )",
+        R"({"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":"x"}}})",
+        R"({"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":"c","text":"d"}})",
+        R"({"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":"e","text":"d"}})",
+        R"({"type":"content_block_delta","index":0,"delta":{"type":"thinking_delta","text":"t"}})",
+        R"({"type":"content_block_delta","index":1,"delta":{"type":"text_delta","text":"f"}})",
+        textDelta(0, "g"), stop(0), toolStart(1, "t1"), jsonDelta(1, "{\"k\""), jsonDelta(1, ":2}"),
+        stop(1)},
+       "text_start text_delta*6 text_end toolcall_start toolcall_delta*2 toolcall_end",
+       "ab\"\nddfg",
+       R"(t1 f {"k":2})",
+       "tool_use"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
