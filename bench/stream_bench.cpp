@@ -1,7 +1,9 @@
 // Parsing streamed answers into events against plain line splitting of the same bytes, in the same
 // run.
 //
-//   stream_bench [ROUNDS]     (default 15)
+//   stream_bench [ROUNDS [STAGE [WIRE]]]   (default 15 rounds, every stage, both wires)
+//
+// STAGE (memchr, lines, parse, events) and WIRE (OpenAI, Anthropic) run one alone, for a profiler.
 //
 // Each wire gets a ~5 MB stream built in memory by repeating the delta chunks of recorded answers
 // (tests/fixtures/wire): OpenAI text and DeepSeek reasoning chunks; Anthropic text deltas with
@@ -9,8 +11,12 @@
 //   memchr   the bytes split at line feeds in place (the floor of any framing);
 //   lines    LineReader over a StringReader: the framing the parsers themselves use;
 //   parse    the wire's parser with no event queue (parsing and accumulation only);
-//   events   the parser feeding a queue of 64 events drained by a second thread, as in a request.
-// The best round of each is reported (MB/s, events/s) with its cost relative to "lines".
+//   events   a whole request without the network: the wire's parser on the request's producer
+//            task feeding its queue of 64 events, read by Stream::Collect on this thread (the
+//            "start" and "done" events around the answer are counted too).
+// The best round of each is reported (MB/s, events/s) with its cost relative to "lines" (the goal
+// is stated against it) and to "memchr". The replayed bytes are copied into place before the clock
+// starts, so that no stage is timed copying its input.
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -22,6 +28,7 @@
 
 #include "toviai/anthropic_wire.h"
 #include "toviai/openai_wire.h"
+#include "toviai/provider.h"
 #include "toviai/stream.h"
 #include "toviai/transport.h"
 
@@ -111,6 +118,9 @@ struct Measure {
 
 size_t sink = 0;  // keeps the baselines' work observable
 
+// The stages below time only their own work: the stream's bytes are put in place (the reader
+// that replays them) before the clock starts.
+
 void splitMemchr(const std::string& data, Measure& m) {
   auto t0 = Clock::now();
   size_t n = 0, bytes = 0;
@@ -128,8 +138,8 @@ void splitMemchr(const std::string& data, Measure& m) {
 }
 
 void splitLines(const std::string& data, Measure& m) {
-  auto t0 = Clock::now();
   StringReader body(data);
+  auto t0 = Clock::now();
   LineReader reader(body);
   std::string line;
   size_t n = 0, bytes = 0;
@@ -149,8 +159,8 @@ void splitLines(const std::string& data, Measure& m) {
 using Parser = base::Result<AssistantMessage> (*)(const base::Context&, BodyReader&, EventQueue*);
 
 size_t parseNull(Parser parse, const std::string& data, Measure& m) {
-  auto t0 = Clock::now();
   StringReader body(data);
+  auto t0 = Clock::now();
   auto res = parse(base::Context::Background(), body, nullptr);
   m.add(Clock::now() - t0);
   if (!res.ok()) die(res.error().Message());
@@ -159,47 +169,80 @@ size_t parseNull(Parser parse, const std::string& data, Measure& m) {
   return text;
 }
 
+// A provider whose answer is the recorded stream, parsed by the wire's parser: the request's own
+// producer task, queue and Collect, without the network.
+class replayProvider : public Provider {
+ public:
+  replayProvider(Parser parse, BodyReader& body) : parse_(parse), body_(body) {}
+  ProviderID ID() const override { return "replay"; }
+  std::string Name() const override { return "Replay"; }
+  std::vector<Model> Models() const override { return {}; }
+  base::Result<std::optional<AssistantMessage>> Stream(const base::Context& ctx, const Model&,
+                                                       const Context&, const AuthResult&,
+                                                       const StreamOptions&,
+                                                       EventQueue* events) override {
+    TRY(auto msg, parse_(ctx, body_, events));
+    return std::optional<AssistantMessage>(std::move(msg));
+  }
+
+ private:
+  Parser parse_;
+  BodyReader& body_;
+};
+
 void parseEvents(Parser parse, const std::string& data, Measure& m) {
-  auto t0 = Clock::now();
   StringReader body(data);
-  EventQueue q(kEventQueueCapacity);
+  auto provider = std::make_shared<replayProvider>(parse, body);
+  auto ctx = base::Context::Background();
   size_t events = 0, deltaBytes = 0;
-  std::thread consumer([&] {
-    auto ctx = base::Context::Background();
-    while (auto e = q.Pop(ctx)) {
-      ++events;
-      deltaBytes += e->Delta.size();
-    }
+  auto t0 = Clock::now();
+  auto stream = Stream::Start(ctx, provider, Model{}, Context{}, AuthResult{}, StreamOptions{});
+  auto out = stream->Collect(ctx, [&](const Event& e) -> base::Status {
+    ++events;
+    deltaBytes += e.Delta.size();
+    return std::nullopt;
   });
-  auto res = parse(base::Context::Background(), body, &q);
-  q.Close();
-  consumer.join();
   m.add(Clock::now() - t0);
-  if (!res.ok()) die(res.error().Message());
+  if (!out.ok()) die(out.error().Message());
+  if (!out->has_value()) die("no answer");
+  stream.reset();
+  if (!WaitStreamTasks(std::chrono::seconds(10))) die("a stream task did not end");
   m.events = events;
   sink += deltaBytes;
 }
 
-void report(const char* wire, const std::string& data, int rounds, Parser parse) {
+struct Options {
+  int rounds = 15;
+  std::string stage;  // one stage alone (for a profiler), or empty for all
+  std::string wire;   // one wire alone, or empty for both
+};
+
+void report(const Options& o, const char* wire, const std::string& data, Parser parse) {
+  if (!o.wire.empty() && o.wire != wire) return;
+  auto runs = [&](const char* stage) { return o.stage.empty() || o.stage == stage; };
   Measure mem, split, null, queued;
   size_t text = 0;
-  for (int r = 0; r < rounds; ++r) {
-    splitMemchr(data, mem);
-    splitLines(data, split);
-    text = parseNull(parse, data, null);
-    parseEvents(parse, data, queued);
+  for (int r = 0; r < o.rounds; ++r) {
+    if (runs("memchr")) splitMemchr(data, mem);
+    if (runs("lines")) splitLines(data, split);
+    if (runs("parse")) text = parseNull(parse, data, null);
+    if (runs("events")) parseEvents(parse, data, queued);
   }
   const double mb = data.size() / 1e6;
   std::printf("%s stream: %.2f MB, %zu events, %.2f MB of text and thinking\n", wire, mb,
               queued.events, text / 1e6);
   auto row = [&](const char* name, const Measure& m, bool withEvents) {
+    if (!runs(name)) return;
     std::printf("  %-8s %9.1f MB/s", name, mb / m.best);
     if (withEvents) {
       std::printf("  %11.0f events/s", queued.events / m.best);
     } else {
       std::printf("  %18s", "");
     }
-    std::printf("  %6.2fx lines\n", m.best / split.best);
+    if (o.stage.empty()) {
+      std::printf("  %6.2fx lines  %6.2fx memchr", m.best / split.best, m.best / mem.best);
+    }
+    std::printf("\n");
   };
   row("memchr", mem, false);
   row("lines", split, false);
@@ -210,10 +253,13 @@ void report(const char* wire, const std::string& data, int rounds, Parser parse)
 }  // namespace
 
 int main(int argc, char** argv) {
-  int rounds = argc > 1 ? std::atoi(argv[1]) : 15;
-  if (rounds < 1) die("ROUNDS must be at least 1");
-  report("OpenAI", openAIStream(), rounds, &parseOpenAIStream);
-  report("Anthropic", anthropicStream(), rounds, &parseAnthropicStream);
-  std::printf("(best of %d rounds; goal: parse into events at most 3x lines)\n", rounds);
+  Options o;
+  if (argc > 1) o.rounds = std::atoi(argv[1]);
+  if (o.rounds < 1) die("ROUNDS must be at least 1");
+  if (argc > 2 && std::string(argv[2]) != "all") o.stage = argv[2];
+  if (argc > 3 && std::string(argv[3]) != "all") o.wire = argv[3];
+  report(o, "OpenAI", openAIStream(), &parseOpenAIStream);
+  report(o, "Anthropic", anthropicStream(), &parseAnthropicStream);
+  std::printf("(best of %d rounds; goal: parse into events at most 3x lines)\n", o.rounds);
   return sink == 42 ? 1 : 0;
 }
