@@ -156,13 +156,21 @@ int RunExec(const std::vector<std::string>& args) {
     }};
     std::mutex mu;
     std::shared_ptr<harness::Harness> harness;  // GUARDED_BY(mu) set while the run goes on
+    // The application while it lives: a turn continued by recovery asks for approvals while
+    // start-up is still running, before `harness` is set.
+    App* app = nullptr;  // GUARDED_BY(mu)
     std::shared_ptr<harness::Harness> current() {
       std::lock_guard lk(mu);
+      if (!harness && app) return app->GetHarness();
       return harness;
     }
     void set(std::shared_ptr<harness::Harness> h) {
       std::lock_guard lk(mu);
       harness = std::move(h);
+    }
+    void setApp(App* a) {
+      std::lock_guard lk(mu);
+      app = a;
     }
   };
   auto shared = std::make_shared<Shared>();
@@ -196,6 +204,16 @@ int RunExec(const std::vector<std::string>& args) {
   App application([&sink](std::string name,
                           std::string data) { sink.Publish(std::move(name), std::move(data)); },
                   std::move(appOpts));
+  // The detached threads may outlive the application: they lose it before it goes, on every
+  // way out of this call.
+  shared->setApp(&application);
+  struct ForgetApp {
+    Shared& s;
+    ~ForgetApp() {
+      s.setApp(nullptr);
+      s.set(nullptr);
+    }
+  } forgetApp{*shared};
 
   // Ctrl-C aborts the turn; a second one ends the process.
   auto interrupted = std::make_shared<std::atomic<bool>>(false);
@@ -239,6 +257,7 @@ int RunExec(const std::vector<std::string>& args) {
     h->ApproveAll();
     (void)h->WaitIdle(background);
   }
+  shared->setApp(nullptr);
   shared->set(nullptr);
   h.reset();
   application.Shutdown();
