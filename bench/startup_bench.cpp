@@ -37,7 +37,8 @@
 // session::Store before start-up) is loaded: in the window the page calls LoadSession and is then
 // reloaded, so its own start-up call GetActiveSession brings the session and it shows every
 // message; over serve the client calls LoadSession and then GetActiveSession. RSS counts the
-// shared libraries once per process; PSS shares them out.
+// shared libraries once per process; PSS shares them out. Each window row is followed by its split
+// over the UI, web and network processes.
 //
 // Every run gets its own HOME, XDG folders and TVK_DATA_DIR under a temporary folder, no API key,
 // and a provider base URL on 127.0.0.1 where nothing listens (nothing here sends a prompt).
@@ -234,6 +235,9 @@ int64_t field(const std::map<std::string, std::string>& f, const std::string& ke
 struct Mem {
   double rss = 0, hwm = 0, pss = 0;  // MiB
   int procs = 0;
+  // RSS and PSS of each kind of process: "ui" for the program itself, "web" and "network" for
+  // WebKit's, else the command name.
+  std::map<std::string, std::pair<double, double>> byProcess;
 };
 
 long statusKb(const std::string& status, const char* key) {
@@ -264,9 +268,21 @@ Mem treeMemory(pid_t root) {
     std::string status = readFile("/proc/" + std::to_string(p) + "/status");
     if (status.empty()) continue;
     m.procs++;
-    m.rss += statusKb(status, "VmRSS:") / 1024.0;
+    double rss = statusKb(status, "VmRSS:") / 1024.0;
+    double pss =
+        statusKb(readFile("/proc/" + std::to_string(p) + "/smaps_rollup"), "\nPss:") / 1024.0;
+    m.rss += rss;
     m.hwm += statusKb(status, "VmHWM:") / 1024.0;
-    m.pss += statusKb(readFile("/proc/" + std::to_string(p) + "/smaps_rollup"), "\nPss:") / 1024.0;
+    m.pss += pss;
+    std::string name = "ui";
+    if (p != root) {
+      name = readFile("/proc/" + std::to_string(p) + "/comm");
+      while (!name.empty() && name.back() == '\n') name.pop_back();
+      if (name.rfind("WebKitWebProc", 0) == 0) name = "web";
+      if (name.rfind("WebKitNetwork", 0) == 0) name = "network";
+    }
+    m.byProcess[name].first += rss;
+    m.byProcess[name].second += pss;
     for (pid_t c : children[p]) todo.push_back(c);
   }
   return m;
@@ -518,12 +534,17 @@ struct Stats {
 
 struct MemStats {
   Stats rss, hwm, pss;
+  std::map<std::string, std::pair<Stats, Stats>> byProcess;
   int procs = 0;
   void add(const Mem& m) {
     rss.add(m.rss);
     hwm.add(m.hwm);
     pss.add(m.pss);
     procs = m.procs;
+    for (const auto& [name, v] : m.byProcess) {
+      byProcess[name].first.add(v.first);
+      byProcess[name].second.add(v.second);
+    }
   }
 };
 
@@ -768,6 +789,22 @@ void memRow(const std::string& name, const MemStats& m, const MemStats* floor) {
                 ratio(m.pss.median(), floor->pss.median()).c_str());
   }
   std::printf("\n");
+  if (m.byProcess.size() < 2) return;
+  std::string parts;
+  std::vector<std::string> order = {"ui", "web", "network"};
+  for (const auto& [name, v] : m.byProcess) {
+    if (std::find(order.begin(), order.end(), name) == order.end()) order.push_back(name);
+  }
+  for (const auto& name : order) {
+    auto it = m.byProcess.find(name);
+    if (it == m.byProcess.end()) continue;
+    const auto& v = it->second;
+    char b[96];
+    std::snprintf(b, sizeof b, "%s%s %.1f/%.1f", parts.empty() ? "" : ", ", name.c_str(),
+                  v.first.median(), v.second.median());
+    parts += b;
+  }
+  std::printf("      RSS/PSS median by process: %s\n", parts.c_str());
 }
 
 void report() {
