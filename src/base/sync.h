@@ -3,13 +3,20 @@
 #pragma once
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <thread>
 #include <vector>
 
 #include "base/context.h"
+
+#if defined(__x86_64__) || defined(__i386__) || defined(_M_X64) || defined(_M_IX86)
+#include <emmintrin.h>
+#endif
 
 namespace base {
 
@@ -20,6 +27,28 @@ struct WaitCore {
   std::mutex mu;
   std::condition_variable cv;
 };
+
+// Polls ready() for up to about 20 microseconds: first pausing the core between looks, then, should
+// the wait go on, yielding it, so that on a busy machine the thread awaited can have it.
+template <class Ready>
+void SpinUntil(Ready ready) {
+  for (int i = 0; i < 64; ++i) {
+    if (ready()) return;
+#if defined(__x86_64__) || defined(__i386__) || defined(_M_X64) || defined(_M_IX86)
+    _mm_pause();
+#elif defined(__aarch64__)
+    asm volatile("yield");
+#endif
+  }
+  const auto until = Clock::now() + std::chrono::microseconds(20);
+  for (;;) {
+    for (int i = 0; i < 8; ++i) {
+      if (ready()) return;
+      std::this_thread::yield();
+    }
+    if (Clock::now() >= until) return;
+  }
+}
 
 // Waits on core->cv (lk holds core->mu) until pred() or ctx is done. Returns ctx's error when the
 // context ended the wait (the context wins a race with a ready value only if pred is still false).
@@ -56,9 +85,11 @@ inline const Error& QueueClosed() {
 
 // Bounded blocking queue. One or many writers and readers; Close() wakes everyone.
 //
-// A waiting side is woken only when someone waits on it, and the batch calls move many items under
-// one lock with at most one wake-up, so a busy producer and consumer do not pay a lock and a
-// wake-up per item. The items live in a ring that grows up to the capacity and is then reused.
+// A waiting side is woken only when someone waits on it, the batch calls move many items under one
+// lock with at most one wake-up, and a batch reader that finds the queue empty looks again for a
+// few microseconds before it sleeps: a busy producer and consumer pay neither a lock nor a trip
+// through the kernel per item. The items live in a ring that grows up to the capacity and is then
+// reused.
 template <class T>
 class Queue {
  public:
@@ -83,7 +114,8 @@ class Queue {
   Status PushAll(const Context& ctx, It first, It last) {
     if (first == last) return std::nullopt;
     if (auto err = ctx.Err()) return err;
-    std::unique_lock lk(core_->mu);
+    std::unique_lock lk(core_->mu, std::defer_lock);
+    lockSoon(lk);
     for (;;) {
       if (auto err = waitRoom(ctx, lk)) return err;
       if (closed_) return QueueClosed();
@@ -126,7 +158,17 @@ class Queue {
       if (err) *err = e;
       return false;
     }
-    std::unique_lock lk(core_->mu);
+    std::unique_lock lk(core_->mu, std::defer_lock);
+    lockSoon(lk);
+    if (count_ == 0 && !closed_) {
+      // A producer in full flow refills the queue within microseconds: looking again for a short
+      // while before sleeping spares both sides a wake-up through the kernel. The lock is taken
+      // back only when it is free, so that the producer never has to wake us to hand it over.
+      lk.unlock();
+      detail::SpinUntil(
+          [&] { return ready_.load(std::memory_order_relaxed) > 0 && lk.try_lock(); });
+      if (!lk.owns_lock()) lk.lock();
+    }
     if (auto e = waitItem(ctx, lk)) {
       if (err) *err = e;
       return false;
@@ -171,10 +213,19 @@ class Queue {
     --readers_;
     return err;
   }
+  // The batch calls hold the lock for a few moves only: one that finds it taken tries again for a
+  // short while before it blocks, so that neither side has to wake the other to hand it over.
+  void lockSoon(std::unique_lock<std::mutex>& lk) {
+    if (!lk.try_lock()) detail::SpinUntil([&] { return lk.try_lock(); });
+    if (!lk.owns_lock()) lk.lock();
+  }
+  // Called under the lock once a run of puts or takes is done.
   void wakeReaders() {
+    ready_.store(count_, std::memory_order_relaxed);
     if (readers_ > 0) core_->cv.notify_all();
   }
   void wakeWriters() {
+    ready_.store(count_, std::memory_order_relaxed);
     if (writers_ > 0) core_->cv.notify_all();
   }
 
@@ -209,6 +260,9 @@ class Queue {
   size_t readers_ = 0;                  // GUARDED_BY(core_->mu); waiting in Pop, PopBatch
   size_t writers_ = 0;                  // GUARDED_BY(core_->mu); waiting in Push, PushAll
   bool closed_ = false;                 // GUARDED_BY(core_->mu)
+  // count_, for a reader's look without the lock; on a cache line of its own, so that looking
+  // does not disturb the writer.
+  alignas(64) std::atomic<size_t> ready_{0};
 };
 
 // One slot: Offer never blocks (false when the slot is taken); Take waits.

@@ -201,9 +201,13 @@ std::shared_ptr<Stream> Stream::Start(const base::Context& ctx, std::shared_ptr<
 }
 
 Stream::Outcome Stream::Collect(const base::Context& ctx, const EventCallback& cb) {
-  // Events are taken from the queue as many as are ready at a time: one lock per batch.
+  // Events are taken from the queue as many as are ready at a time: one lock per batch. Between
+  // the events in hand the token is watched through a flag its cancellation sets, which costs no
+  // lock per event.
   std::vector<Event> batch;
   batch.reserve(kEventQueueCapacity);
+  auto fired = std::make_shared<std::atomic<bool>>(false);
+  auto watch = ctx.OnCancel([fired] { fired->store(true, std::memory_order_relaxed); });
   for (;;) {
     batch.clear();
     base::Status err;
@@ -217,7 +221,7 @@ Stream::Outcome Stream::Collect(const base::Context& ctx, const EventCallback& c
     if (!cb) continue;
     for (size_t i = 0; i < batch.size(); ++i) {
       // A token that fires wins over the events in hand, as over those still queued.
-      if (i > 0) {
+      if (i > 0 && fired->load(std::memory_order_relaxed)) {
         if (auto tokenErr = ctx.Err()) {
           drainEvents();
           return *tokenErr;

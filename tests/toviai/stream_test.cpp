@@ -210,6 +210,20 @@ TEST_F(StreamTest, TokenFiringBeforeDoneIsDeliveredWins) {
   EXPECT_TRUE(base::Is(out.error(), base::Canceled()));
 }
 
+// Events already taken from the queue are not delivered once the token fires.
+TEST_F(StreamTest, TokenFiringWhileEventsAreInHandStopsAtOnce) {
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  auto s = start(ctx, TextReply(std::vector<std::string>(3 * kEventQueueCapacity, "x")));
+  int calls = 0;
+  auto out = s->Collect(ctx, [&, cancel = cancel](const Event&) -> base::Status {
+    if (++calls == 2) cancel();
+    return std::nullopt;
+  });
+  ASSERT_FALSE(out.ok());
+  EXPECT_TRUE(base::Is(out.error(), base::Canceled()));
+  EXPECT_EQ(calls, 2);
+}
+
 TEST_F(StreamTest, CallbackErrorReturnsAtOnceAndTheProducerStillFinishes) {
   auto s = start(base::Context::Background(), TextReply(std::vector<std::string>(200, "x")));
   int calls = 0;
