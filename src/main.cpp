@@ -29,7 +29,11 @@ int main(int argc, char** argv) {
       application.Startup(std::move(host));
     };
     hooks.shutdown = [&application] { application.Shutdown(); };
-    if (args.empty()) return shell::RunWindow(bridge, hooks, {shell::FrontendAssets()});
+    if (args.empty()) {
+      shell::WindowOptions opts;
+      opts.assets = shell::FrontendAssets();
+      return shell::RunWindow(bridge, hooks, opts);
+    }
     return shell::ServeCommand({args.begin() + 1, args.end()}, bridge, hooks,
                                shell::FrontendAssets());
   }
