@@ -259,10 +259,10 @@ antType blockType(std::string_view s) {
 bool readType(Reader& r, antType& out, antType (*kind)(std::string_view)) {
   switch (r.Peek()) {
     case Kind::kNull:
-      return r.ReadNull();
+      return r.ReadPeekedNull();
     case Kind::kString: {
       std::string_view v;
-      if (!r.ReadString(v)) return false;
+      if (!r.ReadPeekedString(v)) return false;
       out = kind(v);
       return true;
     }
@@ -310,7 +310,7 @@ bool objectOrNull(Reader& r, bool& present) {
   Kind k = r.Peek();
   if (k == Kind::kNull) {
     present = false;
-    return r.ReadNull();
+    return r.ReadPeekedNull();
   }
   present = k == Kind::kObject;
   return present;
@@ -392,6 +392,7 @@ bool decodeEvent(std::string_view payload, antEvent& ev, DeltaMemo& memo) {
   ev.reset();
   memo.Begin();
   Reader r(payload);
+  r.ReportSkips(&memo);
   if (r.Peek() == Kind::kNull) return r.ReadNull() && r.AtEnd();
   bool ok = wirejson::ForEachMember(r, [&](std::string_view key) {
     if (KeyIs(key, "type")) return readType(r, ev.type, eventType);

@@ -256,7 +256,7 @@ bool skipOrNull(Reader& r, Kind want, bool& present) {
   Kind k = r.Peek();
   if (k == Kind::kNull) {
     present = false;
-    return r.ReadNull();
+    return r.ReadPeekedNull();
   }
   present = k == want;
   return present;
@@ -294,7 +294,7 @@ bool decodeToolCalls(Reader& r, oaiChoice& c) {
   c.nCalls = 0;
   if (!present) return true;
   return wirejson::ForEachElement(r, [&] {
-    if (r.Peek() == Kind::kNull) return r.ReadNull();
+    if (r.Peek() == Kind::kNull) return r.ReadPeekedNull();
     if (c.nCalls == c.calls.size()) c.calls.emplace_back();
     return decodeToolCall(r, c.calls[c.nCalls++]);
   });
@@ -371,6 +371,7 @@ bool decodeChunk(std::string_view payload, oaiChunk& ch, oaiChoice& spare, Delta
   ch.reset();
   memo.Begin();
   Reader r(payload);
+  r.ReportSkips(&memo);
   if (r.Peek() == Kind::kNull) return r.ReadNull() && r.AtEnd();
   bool ok = wirejson::ForEachMember(r, [&](std::string_view key) {
     if (KeyIs(key, "choices")) {

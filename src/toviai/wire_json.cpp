@@ -284,13 +284,9 @@ namespace {
 
 bool isBlank(char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; }
 
-// The rest of a payload after its text against the rest of the remembered one: the same bytes, or
-// only closing brackets in the same order, spaced otherwise (servers pad payloads before the last
+// Only closing brackets in the same order, spaced in any way (servers pad payloads before the last
 // bracket by varying amounts).
-bool sameRest(std::string_view got, std::string_view kept) {
-  if (got.size() == kept.size() && std::memcmp(got.data(), kept.data(), got.size()) == 0) {
-    return true;
-  }
+bool sameClosers(std::string_view got, std::string_view kept) {
   size_t i = 0, k = 0;
   for (;;) {
     while (i < got.size() && isBlank(got[i])) ++i;
@@ -304,14 +300,38 @@ bool sameRest(std::string_view got, std::string_view kept) {
 
 }  // namespace
 
+void Reader::reportSkip(size_t begin) { memo_->Skipped(begin, pos_); }
+
 bool DeltaMemo::Keep(std::string_view payload) {
   if (writes_ != 1 || spoiled_) return false;
   bytes_.assign(payload.data(), payload.size());
   field_ = recField_;
   start_ = recStart_;
   end_ = recEnd_;
+  skips_.clear();
+  for (const auto& s : recSkips_) {
+    if (s.start >= end_) skips_.push_back(s);
+  }
   valid_ = true;
   return true;
+}
+
+bool DeltaMemo::sameRest(std::string_view got, size_t at, size_t kept) const {
+  const std::string_view mine(bytes_);
+  for (const auto& s : skips_) {
+    // The same bytes up to the next value stepped over, then any well-formed value in its place.
+    const size_t n = s.start - kept;
+    if (got.size() - at < n || std::memcmp(got.data() + at, mine.data() + kept, n) != 0) {
+      return sameClosers(got.substr(at), mine.substr(kept));
+    }
+    Reader r(got, at + n);
+    if (!r.Skip()) return false;
+    at = r.Offset();
+    kept = s.end;
+  }
+  const size_t n = mine.size() - kept;
+  if (got.size() - at == n && std::memcmp(got.data() + at, mine.data() + kept, n) == 0) return true;
+  return sameClosers(got.substr(at), mine.substr(kept));
 }
 
 bool DeltaMemo::Match(std::string_view payload, std::string* const* fields) {
@@ -322,7 +342,7 @@ bool DeltaMemo::Match(std::string_view payload, std::string* const* fields) {
   Reader r(payload, start_);
   std::string_view text;
   if (!r.ReadString(text)) return false;
-  if (!sameRest(payload.substr(r.Offset()), std::string_view(bytes_).substr(end_))) return false;
+  if (!sameRest(payload, r.Offset(), end_)) return false;
   fields[field_]->assign(text.data(), text.size());
   return true;
 }

@@ -17,6 +17,7 @@
 #include <cstring>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #if defined(__SSE2__) || defined(_M_X64) || defined(_M_AMD64)
 #include <emmintrin.h>
@@ -36,6 +37,8 @@
 namespace toviai::wirejson {
 
 enum class Kind { kNull, kBool, kNumber, kString, kObject, kArray, kInvalid };
+
+class DeltaMemo;
 
 namespace detail {
 
@@ -89,6 +92,32 @@ TOVI_WIREJSON_HOT size_t PlainRun(const char* d, size_t i, size_t n, bool decode
 
 TOVI_WIREJSON_HOT bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
+// a[0, n) == b[0, n), in a few word compares for the short lengths of key names (n is a constant
+// where it matters).
+TOVI_WIREJSON_HOT bool SameBytes(const char* a, const char* b, size_t n) {
+  auto load8 = [](const char* p) {
+    uint64_t v;
+    std::memcpy(&v, p, 8);
+    return v;
+  };
+  auto load4 = [](const char* p) {
+    uint32_t v;
+    std::memcpy(&v, p, 4);
+    return v;
+  };
+  if (n >= 8) {
+    for (size_t i = 0; i + 8 < n; i += 8) {
+      if (load8(a + i) != load8(b + i)) return false;
+    }
+    return load8(a + n - 8) == load8(b + n - 8);
+  }
+  if (n >= 4) return load4(a) == load4(b) && load4(a + n - 4) == load4(b + n - 4);
+  for (size_t i = 0; i < n; ++i) {
+    if (a[i] != b[i]) return false;
+  }
+  return true;
+}
+
 }  // namespace detail
 
 class Reader {
@@ -99,6 +128,9 @@ class Reader {
 
   // Where the reader is: the first byte not yet read.
   size_t Offset() const { return pos_; }
+  // Strings and numbers stepped over (Skip without raw) are reported to memo: their contents do
+  // not matter to the record being decoded.
+  void ReportSkips(DeltaMemo* memo) { memo_ = memo; }
 
   // The kind of the next value, white space skipped; kInvalid at the end or on a stray byte.
   TOVI_WIREJSON_HOT Kind Peek() {
@@ -131,6 +163,18 @@ class Reader {
   // A number with an integral value within int64 ("12", "12.0" and "1.2e1" alike).
   TOVI_WIREJSON_HOT bool ReadInt(int64_t& v) {
     if (Peek() != Kind::kNumber) return fail();
+    return ReadPeekedInt(v);
+  }
+  // The view points into the input or into the reader's scratch space; it stays valid until the
+  // next call on this reader.
+  TOVI_WIREJSON_HOT bool ReadString(std::string_view& v) {
+    if (Peek() != Kind::kString) return fail();
+    return scanString(&v);
+  }
+  // The same, right after Peek gave the value's kind (the field readers look once).
+  TOVI_WIREJSON_HOT bool ReadPeekedNull() { return scanLiteral("null"); }
+  TOVI_WIREJSON_HOT bool ReadPeekedString(std::string_view& v) { return scanString(&v); }
+  TOVI_WIREJSON_HOT bool ReadPeekedInt(int64_t& v) {
     std::string_view text;
     bool whole = false;
     if (!scanNumber(&text, &whole)) return false;
@@ -143,12 +187,6 @@ class Reader {
     }
     return convertInt(text, whole, v);
   }
-  // The view points into the input or into the reader's scratch space; it stays valid until the
-  // next call on this reader.
-  TOVI_WIREJSON_HOT bool ReadString(std::string_view& v) {
-    if (Peek() != Kind::kString) return fail();
-    return scanString(&v);
-  }
   // Any value, checked but not decoded; raw receives its text (a view into the input).
   TOVI_WIREJSON_HOT bool Skip(std::string_view* raw = nullptr) {
     if (failed_) return false;
@@ -160,24 +198,22 @@ class Reader {
       case '{':
       case '[':
         return skipNested(raw);
+      case 't':
+        return scanLiteral("true") && done(begin, raw);
+      case 'f':
+        return scanLiteral("false") && done(begin, raw);
+      case 'n':
+        return scanLiteral("null") && done(begin, raw);
       case '"':
         ok = scanString(nullptr);
-        break;
-      case 't':
-        ok = scanLiteral("true");
-        break;
-      case 'f':
-        ok = scanLiteral("false");
-        break;
-      case 'n':
-        ok = scanLiteral("null");
         break;
       default:
         ok = scanNumber(nullptr, nullptr);
         break;
     }
-    if (ok && raw) *raw = std::string_view(s_.data() + begin, pos_ - begin);
-    return ok;
+    if (!ok) return false;
+    if (memo_ && !raw) reportSkip(begin);
+    return done(begin, raw);
   }
 
   // Objects: BeginObject consumes '{'; NextKey gives the next key with its ':' consumed, or false
@@ -241,6 +277,11 @@ class Reader {
   bool Failed() const { return failed_; }
 
  private:
+  TOVI_WIREJSON_HOT bool done(size_t begin, std::string_view* raw) {
+    if (raw) *raw = std::string_view(s_.data() + begin, pos_ - begin);
+    return true;
+  }
+  void reportSkip(size_t begin);
   TOVI_WIREJSON_HOT void skipSpace() {
     // Payloads are mostly compact: one look at a byte past the blanks settles it.
     while (pos_ < s_.size() && static_cast<unsigned char>(s_[pos_]) <= ' ') {
@@ -304,6 +345,7 @@ class Reader {
   std::string_view s_;
   size_t pos_ = 0;
   bool failed_ = false;
+  DeltaMemo* memo_ = nullptr;
   std::string scratch_;  // decoded strings that could not be returned as views
   std::string stack_;    // open containers while skipping
 };
@@ -337,10 +379,10 @@ bool ForEachElement(Reader& r, Fn&& fn) {
 TOVI_WIREJSON_HOT bool ReadStringField(Reader& r, std::string& out) {
   switch (r.Peek()) {
     case Kind::kNull:
-      return r.ReadNull();
+      return r.ReadPeekedNull();
     case Kind::kString: {
       std::string_view v;
-      if (!r.ReadString(v)) return false;
+      if (!r.ReadPeekedString(v)) return false;
       out.assign(v.data(), v.size());
       return true;
     }
@@ -350,17 +392,25 @@ TOVI_WIREJSON_HOT bool ReadStringField(Reader& r, std::string& out) {
 }
 
 TOVI_WIREJSON_HOT bool ReadIntField(Reader& r, int64_t& out) {
-  if (r.Peek() == Kind::kNull) return r.ReadNull();
-  return r.ReadInt(out);
+  switch (r.Peek()) {
+    case Kind::kNull:
+      return r.ReadPeekedNull();
+    case Kind::kNumber:
+      return r.ReadPeekedInt(out);
+    default:
+      return r.ReadInt(out);  // fails the reader, as before
+  }
 }
 
 // Streamed payloads repeat themselves: each chunk of an answer is mostly the previous one with
 // another piece of text in it. DeltaMemo remembers the last payload whose decoding set one of the
 // record's delta fields (the streamed text) exactly once, as the bytes before and after that
 // string. Decoding is a function of the bytes alone, so a payload with the same bytes before its
-// own string at that place, and after it the same bytes (or only the same closing brackets, spaced
-// otherwise), decodes to the remembered record with just that field changed: the decoder reads the
-// one string and compares the rest instead of reading it all again.
+// own string at that place, and after it the same bytes, decodes to the remembered record with just
+// that field changed: the decoder reads the one string and compares the rest instead of reading it
+// all again. After the text, a value the decoder stepped over may differ (servers pad chunks with a
+// random field), as long as it is well-formed; so may the spacing of the closing brackets at the
+// end.
 class DeltaMemo {
  public:
   // Recording, during a full decode: Begin first; Wrote when delta field `field` took the string
@@ -368,7 +418,10 @@ class DeltaMemo {
   void Begin() {
     writes_ = 0;
     spoiled_ = false;
+    recSkips_.clear();
   }
+  // A string or number at [start, end) was stepped over (reported by a Reader).
+  void Skipped(size_t start, size_t end) { recSkips_.push_back({start, end}); }
   void Wrote(int field, size_t start, size_t end) {
     ++writes_;
     recField_ = field;
@@ -387,15 +440,23 @@ class DeltaMemo {
   bool Match(std::string_view payload, std::string* const* fields);
 
  private:
+  struct span {
+    size_t start, end;
+  };
+  // Whether got, from offset at, ends as the remembered payload does from offset kept.
+  bool sameRest(std::string_view got, size_t at, size_t kept) const;
+
   int writes_ = 0;
   bool spoiled_ = false;
   int recField_ = 0;
   size_t recStart_ = 0, recEnd_ = 0;
+  std::vector<span> recSkips_;
 
   bool valid_ = false;
   std::string bytes_;  // the remembered payload
   int field_ = 0;
   size_t start_ = 0, end_ = 0;  // its text's string, quotes included
+  std::vector<span> skips_;     // values stepped over after the text, in order
 };
 
 // A delta field of a record: read as ReadStringField, and a string read is reported to memo (if
@@ -403,11 +464,11 @@ class DeltaMemo {
 TOVI_WIREJSON_HOT bool ReadDeltaField(Reader& r, std::string& out, DeltaMemo* memo, int field) {
   switch (r.Peek()) {
     case Kind::kNull:
-      return r.ReadNull();
+      return r.ReadPeekedNull();
     case Kind::kString: {
       const size_t start = r.Offset();
       std::string_view v;
-      if (!r.ReadString(v)) return false;
+      if (!r.ReadPeekedString(v)) return false;
       out.assign(v.data(), v.size());
       if (memo) memo->Wrote(field, start, r.Offset());
       return true;
@@ -420,7 +481,7 @@ TOVI_WIREJSON_HOT bool ReadDeltaField(Reader& r, std::string& out, DeltaMemo* me
 // ASCII case-insensitive key comparison (key names match regardless of case).
 TOVI_WIREJSON_HOT bool KeyIs(std::string_view key, std::string_view name) {
   if (key.size() != name.size()) return false;
-  if (std::memcmp(key.data(), name.data(), name.size()) == 0) return true;
+  if (detail::SameBytes(key.data(), name.data(), name.size())) return true;
   for (size_t i = 0; i < key.size(); ++i) {
     char a = key[i], b = name[i];
     if (a == b) continue;

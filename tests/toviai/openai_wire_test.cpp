@@ -317,6 +317,11 @@ std::string delta(const std::string& d, const std::string& finish = "null") {
   return R"({"choices":[{"index":0,"delta":)" + d + R"(,"finish_reason":)" + finish + "}]}";
 }
 
+// A chunk with one more field at its end.
+std::string padded(const std::string& chunk, const std::string& value) {
+  return chunk.substr(0, chunk.size() - 1) + R"(,"obfuscation":)" + value + "}";
+}
+
 TEST(ParseOpenAIStream, SyntheticStreams) {
   struct Case {
     std::string name;
@@ -445,6 +450,14 @@ TEST(ParseOpenAIStream, SyntheticStreams) {
             R"({"choices":[{"delta":{"content":"x"}}],"choices":[{"delta":{}}]})",
             R"({"choices":[{"delta":{"content":"y"}}]})"}),
        "text_start text_delta text_end", "y", "", "end_turn"},
+      {"a random field after the text, well-formed or not",
+       sse({padded(delta(R"({"content":"a"})"), R"("xy")"),
+            padded(delta(R"({"content":"b"})"), R"("zz1\"")"),
+            padded(delta(R"({"content":"x"})"), "\"bad\x01\""),
+            padded(delta(R"({"content":"x"})"), R"("open)"),
+            padded(delta(R"({"content":"c"})"), "12"), padded(delta(R"({"content":"x"})"), "nul"),
+            padded(delta(R"({"content":"d"})", R"("length")"), R"("q")")}),
+       "text_start text_delta*4 text_end", "abcd", "", "max_tokens"},
       {"the text turns null, a number, then thinking",
        sse({delta(R"({"content":"a"})"), delta(R"({"content":null})"), delta(R"({"content":7})"),
             delta(R"({"content":null,"reasoning_content":"r"})"),

@@ -273,7 +273,11 @@ std::optional<base::Json> walkDeltas(Reader& r, DeltaMemo& memo, const std::stri
     bool ok = ForEachMember(r, [&](std::string_view key) {
       std::string k(key);
       std::optional<base::Json> v;
-      if (k == "text" || k == "content" || k == "reasoning_content" || k == "partial_json") {
+      if (k == "id" || k == "created" || k == "signature" || k == "obfuscation") {
+        // Stepped over: only its being well-formed matters.
+        if (!r.Skip()) return false;
+        v = base::Json("skipped");
+      } else if (k == "text" || k == "content" || k == "reasoning_content" || k == "partial_json") {
         bool isText = r.Peek() == Kind::kString;
         std::string text;
         if (!ReadDeltaField(r, text, &memo, 0)) return false;
@@ -312,6 +316,7 @@ struct decoded {
 decoded decodeAll(std::string_view text, DeltaMemo& memo) {
   memo.Begin();
   Reader r(text);
+  r.ReportSkips(&memo);
   decoded d;
   d.doc = walkDeltas(r, memo, "", d.where);
   if (d.doc && !r.AtEnd()) d.doc.reset();
@@ -385,6 +390,16 @@ TEST(DeltaMemo, SettlesOnlyWhatAFullDecodeAgreesWith) {
           break;
       }
       check(p, q);
+      // Both padded with a field after the text, of other contents and kinds.
+      if (!p.empty() && p.back() == '}') {
+        const std::vector<std::string> pads = {"\"ab\"",      "\"\"",       "12",
+                                               "-1.5e3",      "\"x\\\"y\"", "\"bad\x01\"",
+                                               "{\"a\":[1]}", "nul",        "\"open"};
+        auto padded = [&](const std::string& s, const std::string& pad) {
+          return s.substr(0, s.size() - 1) + ",\"obfuscation\":" + pad + "}";
+        };
+        check(padded(p, pads[k % 3]), padded(q, pads[rng() % pads.size()]));
+      }
     }
   }
   EXPECT_GT(checked, 1000u);
