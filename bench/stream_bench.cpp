@@ -3,11 +3,16 @@
 //
 //   stream_bench [ROUNDS [STAGE [WIRE]]]   (default 15 rounds, every stage, both wires)
 //
-// STAGE (memchr, lines, parse, events) and WIRE (OpenAI, Anthropic) run one alone, for a profiler.
+// STAGE (memchr, lines, parse, events) and WIRE (OpenAI, Anthropic, OpenAI-padded,
+// OpenAI-distinct) run one alone, for a profiler.
 //
 // Each wire gets a ~5 MB stream built in memory by repeating the delta chunks of recorded answers
 // (tests/fixtures/wire): OpenAI text and DeepSeek reasoning chunks; Anthropic text deltas with
-// their event lines and pings. Every round runs, one after the other on the same bytes:
+// their event lines and pings. Two more OpenAI streams vary every chunk: "OpenAI-padded" by a
+// random field after the text, as OpenAI pads chunks today; "OpenAI-distinct" by an id of its own
+// before the text, so that every chunk is read in full (the parsers settle a chunk that repeats the
+// bytes of the last one around a new text without reading it all again; this stream shows the cost
+// of reading in full). Every round runs, one after the other on the same bytes:
 //   memchr   the bytes split at line feeds in place (the floor of any framing);
 //   lines    LineReader over a StringReader: the framing the parsers themselves use;
 //   parse    the wire's parser with no event queue (parsing and accumulation only);
@@ -18,6 +23,7 @@
 // is stated against it) and to "memchr". The replayed bytes are copied into place before the clock
 // starts, so that no stage is timed copying its input.
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -85,6 +91,34 @@ std::string openAIStream() {
     }
   }
   return build("", body, "data: [DONE]\n\n");
+}
+
+// The same chunks in two harder forms. "padded": each chunk with a random field after its text, as
+// OpenAI pads chunks today. "distinct": each chunk with an id of its own, before its text, so that
+// no chunk repeats the bytes of the last one and every one is read in full (the worst case: servers
+// keep one id for a whole answer).
+std::string openAIVariedStream(bool distinct) {
+  const auto all = lines(openAIStream());
+  std::string out;
+  uint32_t seed = 1;
+  for (const auto& l : all) {
+    const std::string head = "data: {\"id\":\"";
+    if (l.rfind(head, 0) != 0 || l.back() != '}') {
+      if (!l.empty()) out += l + "\n\n";
+      continue;
+    }
+    std::string pad;
+    for (int i = 0, n = 4 + seed % 12; i < n; ++i) {
+      seed = seed * 1103515245 + 12345;
+      pad += static_cast<char>('a' + (seed >> 16) % 26);
+    }
+    if (distinct) {
+      out += head + pad + l.substr(head.size()) + "\n\n";
+    } else {
+      out += l.substr(0, l.size() - 1) + ",\"obfuscation\":\"" + pad + "\"}\n\n";
+    }
+  }
+  return out;
 }
 
 std::string anthropicStream() {
@@ -260,6 +294,8 @@ int main(int argc, char** argv) {
   if (argc > 3 && std::string(argv[3]) != "all") o.wire = argv[3];
   report(o, "OpenAI", openAIStream(), &parseOpenAIStream);
   report(o, "Anthropic", anthropicStream(), &parseAnthropicStream);
+  report(o, "OpenAI-padded", openAIVariedStream(false), &parseOpenAIStream);
+  report(o, "OpenAI-distinct", openAIVariedStream(true), &parseOpenAIStream);
   std::printf("(best of %d rounds; goal: parse into events at most 3x lines)\n", o.rounds);
   return sink == 42 ? 1 : 0;
 }
