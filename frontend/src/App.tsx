@@ -11,6 +11,9 @@ const CONNECTION_TEXT: Record<ConnectionState, string> = {
   unauthorized: '未获授权：请重新打开 tovi serve 打印的链接',
 };
 
+// Thin grips along the frameless window's borders.
+const RESIZE_EDGES = ['n', 's', 'e', 'w', 'ne', 'nw', 'se', 'sw'] as const;
+
 const ROLE_TEXT = { user: '你', assistant: 'Tovi', tool: '工具' } as const;
 
 export function App() {
@@ -73,6 +76,16 @@ export function App() {
   const pending = queue.pending ?? [];
   return (
     <div className="app">
+      {hasWindowControls() &&
+        RESIZE_EDGES.map((edge) => (
+          <div
+            key={edge}
+            className={`resize-edge ${edge}`}
+            onMouseDown={(e) => {
+              if (e.button === 0) windowControl(`resize:${edge}`);
+            }}
+          />
+        ))}
       <header
         className="titlebar"
         onMouseDown={(e) => {

@@ -351,6 +351,20 @@ class Window {
       const auto& b = self->lastPress_;
       gtk_window_begin_move_drag(w, static_cast<gint>(b.button), static_cast<gint>(b.x),
                                  static_cast<gint>(b.y), b.time);
+    } else if (action.rfind("resize:", 0) == 0 && self->lastPress_.valid) {
+      // Without a frame there are no edges to grab: the page draws thin ones and asks here.
+      static const std::pair<const char*, GdkWindowEdge> edges[] = {
+          {"n", GDK_WINDOW_EDGE_NORTH},       {"s", GDK_WINDOW_EDGE_SOUTH},
+          {"e", GDK_WINDOW_EDGE_EAST},        {"w", GDK_WINDOW_EDGE_WEST},
+          {"ne", GDK_WINDOW_EDGE_NORTH_EAST}, {"nw", GDK_WINDOW_EDGE_NORTH_WEST},
+          {"se", GDK_WINDOW_EDGE_SOUTH_EAST}, {"sw", GDK_WINDOW_EDGE_SOUTH_WEST}};
+      const std::string edge = action.substr(7);
+      for (const auto& [name, value] : edges) {
+        if (edge != name) continue;
+        const auto& b = self->lastPress_;
+        gtk_window_begin_resize_drag(w, value, static_cast<gint>(b.button), static_cast<gint>(b.x),
+                                     static_cast<gint>(b.y), b.time);
+      }
     }
   }
 

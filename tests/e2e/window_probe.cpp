@@ -113,7 +113,8 @@ void takeScreenshot() {
   // The frameless window closes from the page's own title bar; the run must then end by itself
   // (possibly before this script's answer comes back).
   probe.status = 0;
-  run("const b = document.querySelector('.window-controls button[aria-label=\"关闭\"]');"
+  run("if (document.querySelectorAll('.resize-edge').length !== 8) return 'without edges';"
+      "const b = document.querySelector('.window-controls button[aria-label=\"关闭\"]');"
       "if (!b) return 'missing'; b.click(); return 'clicked';",
       [](std::string got) {
         if (got != "clicked") fail("close button " + got);

@@ -44,7 +44,8 @@ export interface InjectedBridge {
   windowControl?(action: WindowAction): void;
 }
 
-export type WindowAction = 'drag' | 'minimize' | 'toggleMaximize' | 'close';
+export type ResizeEdge = 'n' | 's' | 'e' | 'w' | 'ne' | 'nw' | 'se' | 'sw';
+export type WindowAction = 'drag' | 'minimize' | 'toggleMaximize' | 'close' | `resize:${ResizeEdge}`;
 
 export class WindowTransport implements Transport {
   constructor(private readonly injected: InjectedBridge) {}
