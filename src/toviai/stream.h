@@ -31,8 +31,11 @@ class EventBatch {
                    std::shared_ptr<ToolCall> call = nullptr) {
     if (n_ == slots_.size()) slots_.emplace_back();
     Event& e = slots_[n_++];
-    e.Type.assign(type, N - 1);
-    e.Delta.assign(delta.data(), delta.size());
+    // Cleared and appended: the slot's strings keep their buffers, without assign's general path.
+    e.Type.clear();
+    e.Type.append(type, N - 1);
+    e.Delta.clear();
+    e.Delta.append(delta.data(), delta.size());
     e.ContentIndex = index;
     e.Call = std::move(call);
     if (n_ == kSize) return Flush();

@@ -284,20 +284,6 @@ namespace {
 
 bool isBlank(char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; }
 
-// Only closing brackets in the same order, spaced in any way (servers pad payloads before the last
-// bracket by varying amounts).
-bool sameClosers(std::string_view got, std::string_view kept) {
-  size_t i = 0, k = 0;
-  for (;;) {
-    while (i < got.size() && isBlank(got[i])) ++i;
-    while (k < kept.size() && isBlank(kept[k])) ++k;
-    if (i == got.size() || k == kept.size()) return i == got.size() && k == kept.size();
-    if (got[i] != kept[k] || (got[i] != '}' && got[i] != ']')) return false;
-    ++i;
-    ++k;
-  }
-}
-
 }  // namespace
 
 void Reader::reportSkip(size_t begin) { memo_->Skipped(begin, pos_); }
@@ -312,6 +298,18 @@ bool DeltaMemo::Keep(std::string_view payload) {
   for (const auto& s : recSkips_) {
     if (s.start >= end_) skips_.push_back(s);
   }
+  // The closing brackets the payload ends with, when its end is nothing else.
+  closers_.clear();
+  closersOnly_ = true;
+  for (size_t i = skips_.empty() ? end_ : skips_.back().end; i < bytes_.size(); ++i) {
+    const char c = bytes_[i];
+    if (c == '}' || c == ']') {
+      closers_.push_back(c);
+    } else if (!isBlank(c)) {
+      closersOnly_ = false;
+      break;
+    }
+  }
   valid_ = true;
   return true;
 }
@@ -322,7 +320,7 @@ bool DeltaMemo::sameRest(std::string_view got, size_t at, size_t kept) const {
     // The same bytes up to the next value stepped over, then any well-formed value in its place.
     const size_t n = s.start - kept;
     if (got.size() - at < n || std::memcmp(got.data() + at, mine.data() + kept, n) != 0) {
-      return sameClosers(got.substr(at), mine.substr(kept));
+      return false;
     }
     Reader r(got, at + n);
     if (!r.Skip()) return false;
@@ -331,7 +329,19 @@ bool DeltaMemo::sameRest(std::string_view got, size_t at, size_t kept) const {
   }
   const size_t n = mine.size() - kept;
   if (got.size() - at == n && std::memcmp(got.data() + at, mine.data() + kept, n) == 0) return true;
-  return sameClosers(got.substr(at), mine.substr(kept));
+  // Or the same closing brackets, spaced in any way (servers pad payloads before the last bracket
+  // by varying amounts).
+  if (!closersOnly_) return false;
+  size_t k = 0;
+  for (size_t i = at; i < got.size(); ++i) {
+    const char c = got[i];
+    if (c == '}' || c == ']') {
+      if (k == closers_.size() || closers_[k++] != c) return false;
+    } else if (!isBlank(c)) {
+      return false;
+    }
+  }
+  return k == closers_.size();
 }
 
 bool DeltaMemo::Match(std::string_view payload, std::string* const* fields) {

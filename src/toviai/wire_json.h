@@ -457,6 +457,8 @@ class DeltaMemo {
   int field_ = 0;
   size_t start_ = 0, end_ = 0;  // its text's string, quotes included
   std::vector<span> skips_;     // values stepped over after the text, in order
+  std::string closers_;         // the closing brackets after the last of them
+  bool closersOnly_ = false;    // and nothing else but white space
 };
 
 // A delta field of a record: read as ReadStringField, and a string read is reported to memo (if
