@@ -444,11 +444,12 @@ base::Result<AssistantMessage> parseAnthropicStream(const base::Context& ctx, Bo
   EventBatch::Body batched(body, batch);
   LineReader lines(batched);
   std::string line;
-  // An event is decoded in full into `fresh`, or settled by the memo against `kept` (the record of
-  // the payload the memo remembers).
-  antEvent fresh, kept;
+  // An event is decoded in full into *fresh, or settled by the memo against *kept (the record of
+  // the payload the memo remembers); a record the memo takes on changes places by pointer.
+  antEvent records[2];
+  antEvent* fresh = &records[0];
+  antEvent* kept = &records[1];
   DeltaMemo memo;
-  std::string* const keptFields[] = {&kept.deltaText, &kept.partialJSON};
 
   std::string text;
   bool textOpen = false;
@@ -470,14 +471,16 @@ base::Result<AssistantMessage> parseAnthropicStream(const base::Context& ctx, Bo
     if (!*more) break;
     auto [payload, isData] = sseData(line);
     if (!isData) continue;
-    const antEvent* decoded = &kept;
+    const antEvent* decoded = kept;
+    std::string* const keptFields[] = {&kept->deltaText, &kept->partialJSON};
     if (!memo.Match(payload, keptFields)) {
-      if (!decodeEvent(payload, fresh, memo)) continue;
+      if (!decodeEvent(payload, *fresh, memo)) continue;
       // A record that points into its payload (a block's input) is not kept: the line goes away.
-      if (fresh.blockInput.empty() && memo.Keep(payload)) {
+      if (fresh->blockInput.empty() && memo.Keep(payload)) {
         std::swap(fresh, kept);
+        decoded = kept;
       } else {
-        decoded = &fresh;
+        decoded = fresh;
       }
     }
     const antEvent& ev = *decoded;

@@ -413,12 +413,13 @@ base::Result<AssistantMessage> parseOpenAIStream(const base::Context& ctx, BodyR
   EventBatch::Body batched(body, batch);
   LineReader lines(batched);
   std::string line;
-  // A chunk is decoded in full into `fresh`, or settled by the memo against `kept` (the record of
-  // the payload the memo remembers).
-  oaiChunk fresh, kept;
+  // A chunk is decoded in full into *fresh, or settled by the memo against *kept (the record of
+  // the payload the memo remembers); a record the memo takes on changes places by pointer.
+  oaiChunk records[2];
+  oaiChunk* fresh = &records[0];
+  oaiChunk* kept = &records[1];
   oaiChoice spare;
   DeltaMemo memo;
-  std::string* const keptFields[] = {&kept.choice.content, &kept.choice.reasoning};
 
   std::string text, thinking;
   bool textOpen = false, thinkingOpen = false;
@@ -438,13 +439,15 @@ base::Result<AssistantMessage> parseOpenAIStream(const base::Context& ctx, BodyR
     auto [payload, isData] = sseData(line);
     if (!isData) continue;
     if (payload == "[DONE]") break;
-    const oaiChunk* decoded = &kept;
+    const oaiChunk* decoded = kept;
+    std::string* const keptFields[] = {&kept->choice.content, &kept->choice.reasoning};
     if (!memo.Match(payload, keptFields)) {
-      if (!decodeChunk(payload, fresh, spare, memo)) continue;
+      if (!decodeChunk(payload, *fresh, spare, memo)) continue;
       if (memo.Keep(payload)) {
         std::swap(fresh, kept);
+        decoded = kept;
       } else {
-        decoded = &fresh;
+        decoded = fresh;
       }
     }
     const oaiChunk& ch = *decoded;
