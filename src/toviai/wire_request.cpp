@@ -1,5 +1,6 @@
 #include "toviai/wire_request.h"
 
+#include <chrono>
 #include <cstring>
 
 #include "base/text.h"
@@ -13,6 +14,24 @@ bool isTokenByte(unsigned char c) {
   if (c >= 'A' && c <= 'Z') return true;
   if (c >= '0' && c <= '9') return true;
   return c != 0 && std::strchr("!#$%&'*+-.^_`|~", c) != nullptr;
+}
+
+// A parser may stop at the answer's end marker while the body's closing bytes are still on their
+// way (they normally follow at once). Reading them, briefly and only a little, lets the connection
+// go back to the pool before the next request instead of being dropped, which would cost a new
+// connection and handshake for every round of a turn.
+void drainRest(const base::Context& ctx, BodyReader& body) {
+  constexpr auto kWait = std::chrono::milliseconds(250);
+  constexpr size_t kMaxBytes = size_t{64} << 10;
+  auto [c, cancel] = base::WithTimeout(ctx, kWait);
+  char buf[4096];
+  size_t total = 0;
+  while (total < kMaxBytes) {
+    auto n = body.Read(c, buf, sizeof buf);
+    if (!n.ok() || *n == 0) break;
+    total += *n;
+  }
+  cancel();
 }
 
 }  // namespace
@@ -70,6 +89,7 @@ base::Result<std::optional<AssistantMessage>> postAndParse(const base::Context& 
     ~CloseOnExit() { r.Close(); }
   } closer{body};
   TRY(auto msg, parse(ctx, body, events));
+  drainRest(ctx, body);
   return std::optional<AssistantMessage>(std::move(msg));
 }
 

@@ -584,6 +584,28 @@ TEST_F(OpenAIWireHTTP, StreamsARecordedAnswer) {
   EXPECT_EQ(reqs[0].body, *want);
 }
 
+TEST_F(OpenAIWireHTTP, AnswersEndingAtDoneKeepTheirConnection) {
+  // The parser stops at "[DONE]"; the body's closing bytes still follow it. Dropping the
+  // connection there would cost a new connection (and TLS handshake) for every round of a turn.
+  for (int i = 0; i < 3; ++i) {
+    auto r = fixtures::Response::SSEFile("openai-gpt4o-text-usage.sse", 97);
+    r.body.push_back({"", std::chrono::milliseconds(40)});  // the closing bytes come a bit later
+    server_.Enqueue(std::move(r));
+  }
+  auto client = DefaultClient(nullptr);
+  Model model = client->ResolveModel("openai", "gpt-4o-mini", server_.BaseURL() + "/v1");
+  StreamOptions opts;
+  opts.APIKey = "sk-test";
+  for (int i = 0; i < 3; ++i) {
+    auto got = collect(*client, model, chat("again"), opts);
+    ASSERT_TRUE(got.outcome.ok()) << got.outcome.error().Message();
+  }
+  auto reqs = server_.Requests();
+  ASSERT_EQ(reqs.size(), 3u);
+  EXPECT_EQ(reqs[2].connection, reqs[0].connection);
+  EXPECT_EQ(reqs[2].indexOnConnection, 2);
+}
+
 TEST_F(OpenAIWireHTTP, ProfileHeadersReplaceTheirNamesakesInAnyCase) {
   server_.Enqueue(fixtures::Response::SSEFile("openai-gpt4o-tool-one.sse"));
   auto store = std::make_shared<SecretStore>();
