@@ -155,18 +155,12 @@ int RunExec(const std::vector<std::string>& args) {
       std::fflush(stdout);
     }};
     std::mutex mu;
-    std::shared_ptr<harness::Harness> harness;  // GUARDED_BY(mu) set while the run goes on
-    // The application while it lives: a turn continued by recovery asks for approvals while
-    // start-up is still running, before `harness` is set.
+    // The application while the run goes on. Its harness is asked for each time: a turn continued
+    // by recovery asks for approvals while start-up is still running.
     App* app = nullptr;  // GUARDED_BY(mu)
     std::shared_ptr<harness::Harness> current() {
       std::lock_guard lk(mu);
-      if (!harness && app) return app->GetHarness();
-      return harness;
-    }
-    void set(std::shared_ptr<harness::Harness> h) {
-      std::lock_guard lk(mu);
-      harness = std::move(h);
+      return app ? app->GetHarness() : nullptr;
     }
     void setApp(App* a) {
       std::lock_guard lk(mu);
@@ -209,10 +203,7 @@ int RunExec(const std::vector<std::string>& args) {
   shared->setApp(&application);
   struct ForgetApp {
     Shared& s;
-    ~ForgetApp() {
-      s.setApp(nullptr);
-      s.set(nullptr);
-    }
+    ~ForgetApp() { s.setApp(nullptr); }
   } forgetApp{*shared};
 
   // Ctrl-C aborts the turn; a second one ends the process.
@@ -235,8 +226,7 @@ int RunExec(const std::vector<std::string>& args) {
     return 2;
   }
   auto h = application.GetHarness();
-  shared->set(h);
-  if (*interrupted) h->Abort();
+  if (*interrupted) h->Abort();  // the signal came before there was a turn to abort
 
   auto background = base::Context::Background();
   int status = 0;
@@ -258,7 +248,6 @@ int RunExec(const std::vector<std::string>& args) {
     (void)h->WaitIdle(background);
   }
   shared->setApp(nullptr);
-  shared->set(nullptr);
   h.reset();
   application.Shutdown();
   sink.Flush();
