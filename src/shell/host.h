@@ -4,6 +4,7 @@
 
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "base/error.h"
@@ -31,5 +32,26 @@ struct Hooks {
 
 // http, https and mailto links go to the system's default handler as one argument (no shell).
 base::Status OpenExternalURI(const std::string& uri);
+
+// The Host a running shell hands out: it forwards Quit to the run (anything with Quit(int)) until
+// the run has ended and detached it, after which it does nothing.
+template <class Run>
+class DetachableHost : public Host {
+ public:
+  explicit DetachableHost(Run* run) : run_(run) {}
+  void Quit(int status) override {
+    std::lock_guard lk(mu_);
+    if (run_) run_->Quit(status);
+  }
+  base::Status OpenURL(const std::string& uri) override { return OpenExternalURI(uri); }
+  void Detach() {
+    std::lock_guard lk(mu_);
+    run_ = nullptr;
+  }
+
+ private:
+  std::mutex mu_;
+  Run* run_;  // GUARDED_BY(mu_)
+};
 
 }  // namespace shell

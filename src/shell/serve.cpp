@@ -75,20 +75,7 @@ struct Conn {
 
 class Server;
 
-class ServeHost : public Host {
- public:
-  explicit ServeHost(Server* s) : server_(s) {}
-  void Quit(int status) override;
-  base::Status OpenURL(const std::string& uri) override { return OpenExternalURI(uri); }
-  void Detach() {
-    std::lock_guard lk(mu_);
-    server_ = nullptr;
-  }
-
- private:
-  std::mutex mu_;
-  Server* server_;  // GUARDED_BY(mu_)
-};
+using ServeHost = DetachableHost<Server>;
 
 class Server {
  public:
@@ -497,11 +484,6 @@ class Server {
   bool drainScheduled_ = false;    // GUARDED_BY(outMu_)
   bool stopped_ = false;           // GUARDED_BY(outMu_)
 };
-
-void ServeHost::Quit(int status) {
-  std::lock_guard lk(mu_);
-  if (server_) server_->Quit(status);
-}
 
 gboolean onSignal(gpointer p) {
   static_cast<Server*>(p)->Quit(0);

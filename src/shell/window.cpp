@@ -78,20 +78,7 @@ std::string jsString(const std::string& s) { return base::Dump(base::Json(s)); }
 
 class Window;
 
-class WindowHost : public Host {
- public:
-  explicit WindowHost(Window* w) : window_(w) {}
-  void Quit(int status) override;
-  base::Status OpenURL(const std::string& uri) override { return OpenExternalURI(uri); }
-  void Detach() {
-    std::lock_guard lk(mu_);
-    window_ = nullptr;
-  }
-
- private:
-  std::mutex mu_;
-  Window* window_;  // GUARDED_BY(mu_)
-};
+using WindowHost = DetachableHost<Window>;
 
 class Window {
  public:
@@ -434,11 +421,6 @@ class Window {
   bool drainScheduled_ = false;                             // GUARDED_BY(eventsMu_)
   bool eventsStopped_ = false;                              // GUARDED_BY(eventsMu_)
 };
-
-void WindowHost::Quit(int status) {
-  std::lock_guard lk(mu_);
-  if (window_) window_->Quit(status);
-}
 
 // WebKit hands frames to GTK as DMA buffers, which needs a GPU render node; without one (a virtual
 // machine, Xvfb, a remote X display) the view stays blank. Then it must draw through shared memory.
