@@ -22,6 +22,8 @@ constexpr int64_t kMaxContext = 5;
 constexpr int64_t kMaxGrepFileSize = 2 * 1024 * 1024;
 constexpr size_t kMaxGrepOutput = 65536;
 constexpr size_t kSniffBytes = 8192;
+// Longer lines are shown cut (a minified script is one line): one line must never fill the output.
+constexpr size_t kMaxShownLine = 2048;
 
 bool skippedDir(std::string_view name) {
   return name == ".git" || name == "node_modules" || name == ".svn" || name == ".hg";
@@ -138,6 +140,14 @@ class LineMatcher {
     return m;
   }
 
+  // Where the pattern first matches in a line, if it does: [first, second).
+  std::optional<std::pair<size_t, size_t>> FirstMatch(std::string_view line) const {
+    re2::StringPiece m;
+    if (!line_->Match(line, 0, line.size(), RE2::UNANCHORED, &m, 1)) return std::nullopt;
+    const size_t start = static_cast<size_t>(m.data() - line.data());
+    return std::make_pair(start, start + m.size());
+  }
+
   // Calls f(index, line) for each matching line, in order, until f returns false.
   template <class F>
   void Scan(std::string_view buf, F&& f) const {
@@ -210,6 +220,31 @@ class LineMatcher {
   std::unique_ptr<RE2> multi_;
   bool dollar_ = false;  // "$" cannot see a CR that the line form drops
 };
+
+// Appends a line for display: whole, or when it is longer than kMaxShownLine, a window of it that
+// shows its first match with some text before, cut at character boundaries (the text is valid
+// UTF-8) and marked with the bytes it shows.
+void appendShownLine(std::string& out, std::string_view line, const LineMatcher& m) {
+  if (line.size() <= kMaxShownLine) {
+    out.append(line);
+    return;
+  }
+  auto boundary = [&](size_t i) {
+    return i >= line.size() || (static_cast<unsigned char>(line[i]) & 0xC0) != 0x80;
+  };
+  size_t start = 0;
+  if (auto hit = m.FirstMatch(line); hit && hit->second > kMaxShownLine) {
+    start = std::min(hit->first - std::min(hit->first, kMaxShownLine / 4),
+                     line.size() - kMaxShownLine);
+    while (!boundary(start)) ++start;
+  }
+  size_t end = std::min(line.size(), start + kMaxShownLine);
+  while (!boundary(end)) --end;
+  if (start > 0) out.append("...");
+  out.append(line.substr(start, end - start));
+  out.append("... [line cut for display: bytes " + std::to_string(start) + "-" +
+             std::to_string(end) + " of " + std::to_string(line.size()) + "]");
+}
 
 }  // namespace
 
@@ -421,6 +456,7 @@ Output ExecutionEnv::Grep(const base::Context& ctx, const GrepOptions& opts) con
       size_t s = lineStarts[idx];
       size_t e = idx + 1 < lineStarts.size() ? lineStarts[idx + 1] - 1 : data.size();
       std::string_view l = data.substr(s, e - s);
+      if (!l.empty() && l.back() == '\n') l.remove_suffix(1);  // the last line's LF
       if (!l.empty() && l.back() == '\r') l.remove_suffix(1);
       return l;
     };
@@ -439,7 +475,7 @@ Output ExecutionEnv::Grep(const base::Context& ctx, const GrepOptions& opts) con
         line.push_back(sep);
         line.append(std::to_string(l + 1));
         line.push_back(sep);
-        line.append(lineText(l));
+        appendShownLine(line, lineText(l), **matcher);
         if (!addLine(line)) return stopMarker();
       }
       next = std::max(next, to + 1);

@@ -199,6 +199,40 @@ TEST_F(SearchTest, GrepLimits) {
   EXPECT_LT(base::Split(capped.Text, "\n").size(), 600u);
 }
 
+// Minified scripts and JSON put whole files on one line: a match in such a line is reported with
+// the line cut around it, and the search goes on to the next files.
+TEST_F(SearchTest, GrepCutsLongLinesForDisplay) {
+  const std::string x(70000, 'x'), y(30000, 'y');
+  t_.Write("ws/a.min.js", x + "needle" + y + "\nshort needle\n");
+  t_.Write("ws/b.txt", "needle\n");
+  EXPECT_EQ(text(grep({"needle"})),
+            "a.min.js:1:..." + std::string(512, 'x') + "needle" + std::string(1530, 'y') +
+                "... [line cut for display: bytes 69488-71536 of 100006]\n"
+                "a.min.js:2:short needle\n"
+                "b.txt:1:needle");
+  // Near the start the window starts with the line; a context line is cut the same way.
+  t_.Write("ws/a.min.js", "needle" + x + "\nz\n" + y + "\n");
+  EXPECT_EQ(text(grep({"^z$", "", "*.js", false, "", 0, 1})),
+            "a.min.js-1-needle" + std::string(2042, 'x') +
+                "... [line cut for display: bytes 0-2048 of 70006]\n"
+                "a.min.js:2:z\n"
+                "a.min.js-3-" + std::string(2048, 'y') +
+                "... [line cut for display: bytes 0-2048 of 30000]");
+  // The window never splits a character.
+  auto euros = [](int n) {
+    std::string s;
+    for (int i = 0; i < n; ++i) s += "\u20ac";
+    return s;
+  };
+  t_.Write("ws/a.min.js", euros(30000) + "needle" + euros(30000) + "\n");
+  EXPECT_EQ(text(grep({"needle", "a.min.js"})),
+            "a.min.js:1:..." + euros(170) + "needle" + euros(510) +
+                "... [line cut for display: bytes 89490-91536 of 180006]");
+  // Count and file modes never show lines and are unchanged.
+  EXPECT_EQ(text(grep({"needle", "", "", false, "count"})),
+            "a.min.js:1\nb.txt:1\nTotal: 2 matches across 2 files");
+}
+
 TEST_F(SearchTest, CancelledSearchReturnsTheContextError) {
   t_.Write("ws/a.txt", "x\n");
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
