@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <functional>
+#include <thread>
+
 #include "base/text.h"
 #include "env/execution_env.h"
 #include "env/glob_match.h"
@@ -243,6 +247,63 @@ TEST_F(SearchTest, CancelledSearchReturnsTheContextError) {
   auto r = env_->Grep(ctx, {"x"});
   ASSERT_TRUE(r.Err.has_value());
   EXPECT_TRUE(base::Is(*r.Err, base::Canceled()));
+}
+
+// A cancel in the middle of a long walk ends it at once, with what was found so far marked as cut.
+// The pattern makes every file slow to search (its automaton outgrows the cache), so the walk
+// would take seconds uncancelled.
+TEST_F(SearchTest, CancelDuringALongWalkReturnsPromptly) {
+  std::string body;
+  uint32_t seed = 1;
+  for (int i = 0; i < 10000; ++i) {
+    seed = seed * 1103515245 + 12345;
+    body.push_back((seed >> 16) & 1 ? 'a' : 'b');
+    if (i % 100 == 99) body += "c\n";
+  }
+  const std::string longName(120, 'n');
+  for (int d = 0; d < 40; ++d) {
+    for (int f = 0; f < 50; ++f) {
+      t_.Write("ws/d" + std::to_string(100 + d) + "/" + longName + std::to_string(100 + f) + ".txt",
+               f == 0 ? "hit\n" + body : body);
+    }
+  }
+  using Clock = std::chrono::steady_clock;
+  auto cancelAfter = [](base::CancelFunc cancel, Clock::time_point& at) {
+    return std::thread([cancel, &at] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      at = Clock::now();
+      cancel();
+    });
+  };
+  struct Case {
+    const char* what;
+    std::function<Output(const base::Context&)> run;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"grep",
+            [&](const base::Context& ctx) {
+              return env_->Grep(ctx, {"hit|a[ab]{20}cx", "", "", false, "", 2000});
+            }},
+           {"glob", [&](const base::Context& ctx) {
+              std::string pattern = "*";
+              for (int i = 0; i < 100; ++i) pattern += "n*";
+              return env_->Glob(ctx, {pattern + "x", "", 2000});
+            }}}) {
+    auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+    Clock::time_point cancelledAt;
+    std::thread canceller = cancelAfter(cancel, cancelledAt);
+    auto out = c.run(ctx);
+    const auto returnedAt = Clock::now();
+    canceller.join();
+    ASSERT_TRUE(out.Err.has_value()) << c.what << " finished before the cancel";
+    EXPECT_TRUE(base::Is(*out.Err, base::Canceled())) << c.what;
+    EXPECT_LT(returnedAt - cancelledAt, std::chrono::milliseconds(500)) << c.what;
+    if (!out.Text.empty()) {
+      const std::string note = "\n[search canceled]";
+      EXPECT_EQ(out.Text.substr(out.Text.size() - std::min(out.Text.size(), note.size())), note)
+          << c.what;
+    }
+  }
 }
 
 TEST_F(SearchTest, WorkspaceReachedThroughALinkShowsRelativePaths) {
