@@ -1,7 +1,12 @@
 // Finding files by name (Glob) and by content (Grep): our own walk of the tree, in byte order,
 // never following links, skipping version-control and dependency folders.
+#include <re2/filtered_re2.h>
 #include <re2/re2.h>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
+#include <algorithm>
 #include <cstring>
 #include <functional>
 #include <memory>
@@ -119,6 +124,230 @@ bool validUTF8(std::string_view s) {
   return true;
 }
 
+// Counts the LF bytes in [p, p + n).
+size_t countLF(const char* p, size_t n) {
+  size_t count = 0;
+  size_t i = 0;
+#if defined(__SSE2__)
+  const __m128i lf = _mm_set1_epi8('\n');
+  for (; i + 16 <= n; i += 16) {
+    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+    count += static_cast<size_t>(
+        __builtin_popcount(static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, lf)))));
+  }
+#endif
+  for (; i < n; ++i) count += p[i] == '\n';
+  return count;
+}
+
+unsigned char lowerASCII(unsigned char c) { return c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c; }
+
+// Pieces of text of which every line that matches a pattern holds at least one: a line without
+// any of them need not be given to the regular-expression engine, and they are found by looking
+// for their least common byte. Two sources:
+// - the text every match begins with, exactly (the common start of the lowest and the highest
+//   string the pattern can match);
+// - else RE2's prefilter, whose required strings are lower-cased and meant for a lower-cased
+//   text: they are looked for up to ASCII case, only their ASCII runs, and where the pattern may
+//   match a character other than the one it spells (case folding, escapes, non-ASCII text), not
+//   the letters i, k and s either: the lower case of U+0130 is i, and K and S fold with the Kelvin
+//   sign and the long s.
+class Needles {
+ public:
+  struct Needle {
+    std::string text;            // exact, or ASCII lower case when folded
+    bool folded = false;         // found up to ASCII case
+    size_t rare = 0, rare2 = 0;  // the offsets of its two least common bytes
+  };
+  static constexpr size_t kMaxNeedles = 4;
+  static constexpr size_t kUnknown = std::string_view::npos - 1;
+
+  static std::vector<Needle> For(const RE2& re, const RE2::Options& options) {
+    std::string lo, hi;
+    if (re.PossibleMatchRange(&lo, &hi, 64)) {
+      size_t n = 0;
+      while (n < lo.size() && n < hi.size() && lo[n] == hi[n]) ++n;
+      if (n >= 3) return {make(lo.substr(0, n), false)};
+    }
+    return fromPrefilter(re.pattern(), options);
+  }
+
+  // The start of the first needle found at or after from, or npos. next holds a position per
+  // needle from an earlier call with a smaller from (npos: none left), or kUnknown.
+  static size_t Find(const std::vector<Needle>& needles, std::string_view buf, size_t from,
+                     size_t* next) {
+    size_t best = std::string_view::npos;
+    for (size_t i = 0; i < needles.size(); ++i) {
+      if (next[i] == kUnknown || (next[i] != std::string_view::npos && next[i] < from)) {
+        next[i] = findOne(needles[i], buf, from);
+      }
+      best = std::min(best, next[i]);
+    }
+    return best;
+  }
+
+ private:
+  static std::vector<Needle> fromPrefilter(const std::string& pattern,
+                                           const RE2::Options& options) {
+    re2::FilteredRE2 filter(3);
+    int id = 0;
+    if (filter.Add(pattern, options, &id) != RE2::NoError) return {};
+    std::vector<std::string> atoms;
+    filter.Compile(&atoms);
+    if (atoms.empty()) return {};
+    // Whether a text holding exactly the strings marked present could match.
+    auto passes = [&](const std::vector<bool>& present) {
+      std::vector<int> found, potential;
+      for (size_t i = 0; i < atoms.size(); ++i) {
+        if (present[i]) found.push_back(static_cast<int>(i));
+      }
+      filter.AllPotentials(found, &potential);
+      return !potential.empty();
+    };
+    if (passes(std::vector<bool>(atoms.size(), false))) return {};  // a match needs none
+
+    const bool plain = plainPattern(pattern);
+    std::vector<Needle> cands(atoms.size());
+    std::vector<int> score(atoms.size());
+    for (size_t i = 0; i < atoms.size(); ++i) {
+      cands[i] = make(usableRun(atoms[i], plain), true);
+      score[i] = cands[i].text.size() < 3
+                     ? -1
+                     : rank(cands[i].text[cands[i].rare], true) * 16 +
+                           static_cast<int>(std::min<size_t>(cands[i].text.size(), 15));
+    }
+    // The fewest and best strings of which a match holds one: drop the worst first, as long as a
+    // text holding all the others but none of those kept still cannot match.
+    std::vector<size_t> order(atoms.size());
+    for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::sort(order.begin(), order.end(), [&](size_t x, size_t y) { return score[x] < score[y]; });
+    std::vector<bool> kept(atoms.size(), true);
+    for (size_t i : order) {
+      kept[i] = false;
+      std::vector<bool> others(atoms.size());
+      for (size_t j = 0; j < atoms.size(); ++j) others[j] = !kept[j];
+      if (passes(others)) kept[i] = true;
+    }
+    std::vector<Needle> out;
+    for (size_t i = 0; i < atoms.size(); ++i) {
+      if (!kept[i]) continue;
+      if (score[i] < 0 || out.size() == kMaxNeedles) return {};
+      out.push_back(std::move(cands[i]));
+    }
+    return out;
+  }
+
+  static Needle make(std::string text, bool folded) {
+    Needle n;
+    n.text = std::move(text);
+    n.folded = folded;
+    for (size_t i = 0; i < n.text.size(); ++i) {
+      if (rank(n.text[i], folded) > rank(n.text[n.rare], folded)) n.rare = i;
+    }
+    n.rare2 = n.rare == 0 ? 1 : 0;
+    for (size_t i = 0; i < n.text.size(); ++i) {
+      if (i != n.rare && rank(n.text[i], folded) > rank(n.text[n.rare2], folded)) n.rare2 = i;
+    }
+    return n;
+  }
+
+  // The first start at or after from where the needle's two rare bytes are in place (16 starts
+  // at a time), and then the whole needle.
+  static size_t findOne(const Needle& n, std::string_view buf, size_t from) {
+    const size_t len = n.text.size();
+    if (buf.size() < len || from > buf.size() - len) return std::string_view::npos;
+    const char* data = buf.data();
+    const size_t lastStart = buf.size() - len;
+    auto matchesAt = [&](size_t at) {
+      const char* p = data + at;
+      if (!n.folded) return std::memcmp(p, n.text.data(), len) == 0;
+      for (size_t k = 0; k < len; ++k) {
+        if (lowerASCII(static_cast<unsigned char>(p[k])) != static_cast<unsigned char>(n.text[k])) {
+          return false;
+        }
+      }
+      return true;
+    };
+    size_t at = from;
+#if defined(__SSE2__)
+    // A folded letter is compared with bit 5 set: only its two cases give its lower case then.
+    auto isLetter = [](char c) { return c >= 'a' && c <= 'z'; };
+    const char c1 = n.text[n.rare], c2 = n.text[n.rare2];
+    const __m128i f1 = _mm_set1_epi8(n.folded && isLetter(c1) ? 0x20 : 0);
+    const __m128i f2 = _mm_set1_epi8(n.folded && isLetter(c2) ? 0x20 : 0);
+    const __m128i v1 = _mm_set1_epi8(c1), v2 = _mm_set1_epi8(c2);
+    // Loads reach start + rare + 15 (and rare2): they must stay inside the buffer.
+    const size_t reach = std::max(n.rare, n.rare2) + 16;
+    for (; at + reach <= buf.size() && at <= lastStart; at += 16) {
+      __m128i x =
+          _mm_or_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(data + at + n.rare)), f1);
+      __m128i y =
+          _mm_or_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(data + at + n.rare2)), f2);
+      unsigned m = static_cast<unsigned>(
+          _mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(x, v1), _mm_cmpeq_epi8(y, v2))));
+      while (m) {
+        const size_t cand = at + static_cast<size_t>(__builtin_ctz(m));
+        if (cand > lastStart) return std::string_view::npos;
+        if (matchesAt(cand)) return cand;
+        m &= m - 1;
+      }
+    }
+#endif
+    for (; at <= lastStart; ++at) {
+      if (matchesAt(at)) return at;
+    }
+    return std::string_view::npos;
+  }
+
+  // Whether every character the pattern can match is spelled as itself in it: ASCII only, no
+  // flags (case folding), no \x, \p or \C escapes.
+  static bool plainPattern(std::string_view p) {
+    if (p.find("(?") != std::string_view::npos) return false;
+    for (size_t i = 0; i < p.size(); ++i) {
+      if (static_cast<unsigned char>(p[i]) >= 0x80) return false;
+      if (p[i] == '\\' && i + 1 < p.size()) {
+        const char e = p[i + 1];
+        if (e == 'x' || e == 'p' || e == 'P' || e == 'C') return false;
+        ++i;
+      }
+    }
+    return true;
+  }
+
+  // How rare a byte is in source code and text, higher is rarer: as it is, or with both cases
+  // counted together.
+  static int rank(char c, bool folded) {
+    static constexpr std::string_view kExact =
+        " _etsniorSac\ndElpf*)(TONLICRuh,APkmy0g#/"
+        "XMDbxG1;FvUB5.9wK2\t-VY:H3<>=8z4{}\\6\"7&@qW'JQZ[]"
+        "j|+!`%^?~$";
+    static constexpr std::string_view kFolded =
+        " e_stniorcalpd\nfu*)(mhkg,xyb0v#/1;w5.92\t-:3<>z=q84{}\\j6\"7&@'[]|+!`%^?~$";
+    const std::string_view order = folded ? kFolded : kExact;
+    const size_t at = order.find(c);
+    return at == std::string_view::npos ? static_cast<int>(order.size()) : static_cast<int>(at);
+  }
+
+  // The longest run of an atom that can be looked for up to ASCII case.
+  static std::string usableRun(const std::string& atom, bool plain) {
+    auto usable = [&](unsigned char c) {
+      return c < 0x80 && (plain || (c != 'i' && c != 'k' && c != 's'));
+    };
+    size_t bestStart = 0, bestLen = 0;
+    for (size_t i = 0; i < atom.size();) {
+      if (!usable(static_cast<unsigned char>(atom[i]))) {
+        ++i;
+        continue;
+      }
+      size_t j = i;
+      while (j < atom.size() && usable(static_cast<unsigned char>(atom[j]))) ++j;
+      if (j - i > bestLen) bestStart = i, bestLen = j - i;
+      i = j;
+    }
+    return atom.substr(bestStart, bestLen);
+  }
+};
+
 // The lines of a buffer in which a pattern matches: the buffer is split at LF, one CR before the
 // LF is not part of the line, and a final empty piece is no line. Where it gives the same answer,
 // the whole buffer is scanned at once with the pattern in multi-line mode, and only the lines in
@@ -137,6 +366,7 @@ class LineMatcher {
       if (multi->ok()) m->multi_ = std::move(multi);
     }
     m->dollar_ = pattern.find('$') != std::string::npos;
+    m->needles_ = Needles::For(*m->line_, o);
     return m;
   }
 
@@ -151,6 +381,10 @@ class LineMatcher {
   // Calls f(index, line) for each matching line, in order, until f returns false.
   template <class F>
   void Scan(std::string_view buf, F&& f) const {
+    if (!needles_.empty()) {
+      scanNeedles(buf, f);
+      return;
+    }
     const bool whole = multi_ && !(dollar_ && std::memchr(buf.data(), '\r', buf.size()));
     if (!whole) {
       size_t idx = 0;
@@ -198,6 +432,34 @@ class LineMatcher {
  private:
   LineMatcher() = default;
 
+  // Only the lines that hold a needle are given to the pattern.
+  template <class F>
+  void scanNeedles(std::string_view buf, F& f) const {
+    size_t next[Needles::kMaxNeedles];
+    std::fill(std::begin(next), std::end(next), Needles::kUnknown);
+    size_t pos = 0, lineNo = 0, counted = 0;
+    while (pos < buf.size()) {
+      const size_t at = Needles::Find(needles_, buf, pos, next);
+      if (at == std::string_view::npos) return;
+      size_t ls = pos;
+      if (at > pos) {
+        const void* nl = memrchr(buf.data() + pos, '\n', at - pos);
+        if (nl) ls = static_cast<size_t>(static_cast<const char*>(nl) - buf.data()) + 1;
+      }
+      const void* nl = std::memchr(buf.data() + at, '\n', buf.size() - at);
+      const size_t le =
+          nl ? static_cast<size_t>(static_cast<const char*>(nl) - buf.data()) : buf.size();
+      std::string_view line = buf.substr(ls, le - ls);
+      if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+      if (RE2::PartialMatch(line, *line_)) {
+        lineNo += countLF(buf.data() + counted, ls - counted);
+        counted = ls;
+        if (!f(lineNo, line)) return;
+      }
+      pos = le + 1;
+    }
+  }
+
   // False where whole-buffer multi-line matching could miss a line's match: \A and \z (which a
   // line has at both ends, a buffer once), and a flag group that switches multi-line mode off.
   static bool bufferScanEquivalent(std::string_view p) {
@@ -219,6 +481,7 @@ class LineMatcher {
   std::unique_ptr<RE2> line_;
   std::unique_ptr<RE2> multi_;
   bool dollar_ = false;  // "$" cannot see a CR that the line form drops
+  std::vector<Needles::Needle> needles_;
 };
 
 // Appends a line for display: whole, or when it is longer than kMaxShownLine, a window of it that
@@ -234,8 +497,8 @@ void appendShownLine(std::string& out, std::string_view line, const LineMatcher&
   };
   size_t start = 0;
   if (auto hit = m.FirstMatch(line); hit && hit->second > kMaxShownLine) {
-    start = std::min(hit->first - std::min(hit->first, kMaxShownLine / 4),
-                     line.size() - kMaxShownLine);
+    start =
+        std::min(hit->first - std::min(hit->first, kMaxShownLine / 4), line.size() - kMaxShownLine);
     while (!boundary(start)) ++start;
   }
   size_t end = std::min(line.size(), start + kMaxShownLine);

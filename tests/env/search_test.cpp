@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <re2/re2.h>
 
 #include <chrono>
 #include <functional>
@@ -203,25 +204,125 @@ TEST_F(SearchTest, GrepLimits) {
   EXPECT_LT(base::Split(capped.Text, "\n").size(), 600u);
 }
 
+// Whatever shortcut the search takes (looking for a literal piece first, scanning whole files), it
+// reports exactly the lines in which the pattern matches when each line is tried on its own: here
+// over text full of the cases a shortcut could get wrong (letters whose case partners lie outside
+// ASCII, CR LF ends, pieces at the very start and end of a file, a last line without LF).
+TEST_F(SearchTest, GrepFindsTheLinesALineByLineMatchFinds) {
+  const std::vector<std::string> pieces = {"EXIT_FAILURE",
+                                           "exit_failure",
+                                           "Exit_Failure",
+                                           "\u212Aelvin",
+                                           "kelvin",
+                                           "KELVIN",
+                                           "\u017Ftop",
+                                           "STOP",
+                                           "stop",
+                                           "\u0130stanbul",
+                                           "istanbul",
+                                           "memmove",
+                                           "MEMMOVE",
+                                           "bzero",
+                                           "errno == EINTR",
+                                           "errno==EAGAIN",
+                                           "TODO remove",
+                                           "todo: Remove",
+                                           "foo(",
+                                           "Foo(",
+                                           "caf\u00e9",
+                                           "\t",
+                                           "ab",
+                                           "cd",
+                                           "x",
+                                           "=",
+                                           "0x1F",
+                                           "\r"};
+  uint32_t seed = 7;
+  auto next = [&] {
+    seed = seed * 1103515245 + 12345;
+    return (seed >> 16) & 0x7fff;
+  };
+  std::vector<std::pair<std::string, std::string>> files;  // name, content
+  for (int f = 0; f < 4; ++f) {
+    std::string body;
+    const int lines = f == 0 ? 1 : f == 1 ? 40 : 1500;
+    for (int l = 0; l < lines; ++l) {
+      const int n = static_cast<int>(next() % 4);
+      for (int k = 0; k < n; ++k) {
+        body += pieces[next() % pieces.size()];
+        if (next() % 2) body += ' ';
+      }
+      if (l + 1 < lines || f != 2) body += next() % 5 == 0 ? "\r\n" : "\n";
+    }
+    files.emplace_back("f" + std::to_string(f) + ".txt", body);
+    t_.Write("ws/" + files.back().first, body);
+  }
+  for (const std::string pattern : {"EXIT_FAILURE",
+                                    "(?i)exit_failure",
+                                    "(?i)kelvin",
+                                    "(?i)stop",
+                                    "\u0130stanbul",
+                                    "(?i)istanbul",
+                                    "\\x{130}stanbul",
+                                    "(?i)\\x{212A}elvin",
+                                    "[Mm]emmove|bzero",
+                                    "errno\\s*==\\s*E[A-Z]+",
+                                    "(?i)todo.*remove",
+                                    "\\bfoo\\(",
+                                    "elvin$",
+                                    "^kelvin",
+                                    "\\pL+_failure",
+                                    "stop\\b",
+                                    "ab|cd|x=|=x",
+                                    "(?i)caf\u00c9",
+                                    "STOP\\s+stop",
+                                    "0x1F$",
+                                    "\\x{17F}top",
+                                    "(?:ab)+cd",
+                                    "x(?:ab)*=",
+                                    "(?:EXIT|exit)_",
+                                    "exit_failure|EXIT_FAILURE"}) {
+    RE2 re(pattern);
+    ASSERT_TRUE(re.ok()) << pattern;
+    std::string want;
+    for (const auto& [name, body] : files) {
+      auto lines = base::Split(body, "\n");
+      if (!lines.empty() && lines.back().empty()) lines.pop_back();
+      for (size_t i = 0; i < lines.size(); ++i) {
+        std::string_view line = lines[i];
+        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+        if (!RE2::PartialMatch(line, re)) continue;
+        std::string shown = name + ":" + std::to_string(i + 1) + ":" + std::string(line);
+        while (shown.back() == '\r') shown.pop_back();  // as every output line
+        if (!want.empty()) want += '\n';
+        want += shown;
+      }
+    }
+    ASSERT_LT(want.size(), 60000u) << pattern;
+    if (want.empty()) want = "No matches for " + base::Quote(pattern) + " in .";
+    EXPECT_EQ(text(grep({pattern, "", "", false, "", 2000})), want) << pattern;
+  }
+}
+
 // Minified scripts and JSON put whole files on one line: a match in such a line is reported with
 // the line cut around it, and the search goes on to the next files.
 TEST_F(SearchTest, GrepCutsLongLinesForDisplay) {
   const std::string x(70000, 'x'), y(30000, 'y');
   t_.Write("ws/a.min.js", x + "needle" + y + "\nshort needle\n");
   t_.Write("ws/b.txt", "needle\n");
-  EXPECT_EQ(text(grep({"needle"})),
-            "a.min.js:1:..." + std::string(512, 'x') + "needle" + std::string(1530, 'y') +
-                "... [line cut for display: bytes 69488-71536 of 100006]\n"
-                "a.min.js:2:short needle\n"
-                "b.txt:1:needle");
+  EXPECT_EQ(text(grep({"needle"})), "a.min.js:1:..." + std::string(512, 'x') + "needle" +
+                                        std::string(1530, 'y') +
+                                        "... [line cut for display: bytes 69488-71536 of 100006]\n"
+                                        "a.min.js:2:short needle\n"
+                                        "b.txt:1:needle");
   // Near the start the window starts with the line; a context line is cut the same way.
   t_.Write("ws/a.min.js", "needle" + x + "\nz\n" + y + "\n");
   EXPECT_EQ(text(grep({"^z$", "", "*.js", false, "", 0, 1})),
             "a.min.js-1-needle" + std::string(2042, 'x') +
                 "... [line cut for display: bytes 0-2048 of 70006]\n"
                 "a.min.js:2:z\n"
-                "a.min.js-3-" + std::string(2048, 'y') +
-                "... [line cut for display: bytes 0-2048 of 30000]");
+                "a.min.js-3-" +
+                std::string(2048, 'y') + "... [line cut for display: bytes 0-2048 of 30000]");
   // The window never splits a character.
   auto euros = [](int n) {
     std::string s;
@@ -279,16 +380,16 @@ TEST_F(SearchTest, CancelDuringALongWalkReturnsPromptly) {
     const char* what;
     std::function<Output(const base::Context&)> run;
   };
-  for (const auto& c : std::vector<Case>{
-           {"grep",
-            [&](const base::Context& ctx) {
-              return env_->Grep(ctx, {"hit|a[ab]{20}cx", "", "", false, "", 2000});
-            }},
-           {"glob", [&](const base::Context& ctx) {
-              std::string pattern = "*";
-              for (int i = 0; i < 100; ++i) pattern += "n*";
-              return env_->Glob(ctx, {pattern + "x", "", 2000});
-            }}}) {
+  for (const auto& c :
+       std::vector<Case>{{"grep",
+                          [&](const base::Context& ctx) {
+                            return env_->Grep(ctx, {"hit|a[ab]{20}cx", "", "", false, "", 2000});
+                          }},
+                         {"glob", [&](const base::Context& ctx) {
+                            std::string pattern = "*";
+                            for (int i = 0; i < 100; ++i) pattern += "n*";
+                            return env_->Glob(ctx, {pattern + "x", "", 2000});
+                          }}}) {
     auto [ctx, cancel] = base::WithCancel(base::Context::Background());
     Clock::time_point cancelledAt;
     std::thread canceller = cancelAfter(cancel, cancelledAt);
