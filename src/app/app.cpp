@@ -7,6 +7,7 @@
 #include <filesystem>
 
 #include "app/images.h"
+#include "app/workspace_watch.h"
 #include "base/json.h"
 #include "base/log.h"
 #include "platform/os_error.h"
@@ -75,7 +76,7 @@ void App::Startup(std::shared_ptr<shell::Host> host) {
     started_ = true;
     host_ = host;
   }
-  // Workspace watchers join here with the workspace browser.
+  startWatchers();
 
   auto loaded = config::Load();
   if (loaded.Err) base::LogError("load config: " + loaded.Err->Message());
@@ -136,15 +137,21 @@ void App::Shutdown() {
   std::shared_ptr<harness::Harness> h;
   std::shared_ptr<session::Store> store;
   std::unique_ptr<dataDirLock> lock;
+  std::shared_ptr<fileWatcher> watch;
+  std::shared_ptr<dirWatcher> dirWatch;
   {
     std::lock_guard lk(mu_);
     if (shutDown_) return;
     shutDown_ = true;
+    watch = watch_;
+    dirWatch = dirWatch_;
     h = std::move(harness_);
     store = std::move(store_);
     lock = std::move(instanceLock_);
     host_.reset();
   }
+  if (watch) watch->Stop();
+  if (dirWatch) dirWatch->Stop();
   if (h) {
     auto [wait, release] = base::WithTimeout(base::Context::Background(), std::chrono::seconds(10));
     if (auto err = h->AbortAndWait(wait)) {

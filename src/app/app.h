@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "app/workspace.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "config/config.h"
@@ -24,6 +25,9 @@ class Host;
 }  // namespace shell
 
 namespace app {
+
+class fileWatcher;
+class dirWatcher;
 
 inline constexpr const char* kVersion = TOVI_VERSION;
 inline constexpr const char* kHarnessNotInitialized = "harness not initialized";
@@ -97,7 +101,28 @@ class App {
   // Binds every bound operation of the front end to bridge; the App must outlive its calls.
   void Bind(shell::Bridge& bridge);
 
+  // Asks the user for a folder: given the dialog's title, answers the chosen path, or a blank
+  // text when the dialog was closed without a choice. Without one (`tovi serve`), OpenWorkspace
+  // fails with kNoDialog and the page asks for a path instead.
+  using FolderDialog = std::function<base::Result<std::string>(const std::string& title)>;
+  void SetFolderDialog(FolderDialog dialog);
+
  private:
+  // The workspace browser and its watchers (workspace_ops.cpp).
+  void BindWorkspace(shell::Bridge& bridge);
+  void startWatchers();
+  void stopWatchersLocked();
+  WorkspaceInfo workspaceInfoLocked();
+  base::Result<std::string> openWorkspaceRoot();
+  base::Result<WorkspaceInfo> openWorkspacePath(const std::string& path);
+  base::Result<WorkspaceInfo> OpenWorkspace();
+  base::Result<WorkspaceInfo> CloseWorkspace();
+  base::Result<std::vector<WorkspaceEntry>> ListWorkspaceEntries(const std::string& rel);
+  base::Result<WorkspaceFileContent> ReadWorkspaceFile(const std::string& rel);
+  base::Status OpenWorkspaceFile(const std::string& rel);
+  base::Status WatchWorkspaceFile(const std::string& rel);
+  base::Status WatchWorkspaceDir(const std::string& rel);
+
   void failInit(const base::Error& err);
   void onAgentEvent(const types::AgentEvent& ev);
 
@@ -116,6 +141,10 @@ class App {
   std::shared_ptr<harness::Harness> harness_;  // GUARDED_BY(mu_)
   std::string initErr_;                        // GUARDED_BY(mu_)
   std::unique_ptr<dataDirLock> instanceLock_;  // GUARDED_BY(mu_)
+  FolderDialog folderDialog_;                  // GUARDED_BY(mu_)
+  // Created at start-up; absent before it.
+  std::shared_ptr<fileWatcher> watch_;   // GUARDED_BY(mu_)
+  std::shared_ptr<dirWatcher> dirWatch_;  // GUARDED_BY(mu_)
 };
 
 }  // namespace app

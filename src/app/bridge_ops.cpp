@@ -118,6 +118,8 @@ void App::Bind(shell::Bridge& b) {
     TRY(auto h, need());
     return h->RenameSession(id, title);
   });
+
+  BindWorkspace(b);
 }
 
 }  // namespace app

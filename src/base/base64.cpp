@@ -13,6 +13,15 @@ std::string Base64Encode(std::string_view data) {
   return out;
 }
 
+void Base64Append(std::string& out, std::string_view data) {
+  size_t at = out.size();
+  out.resize(at + 4 * ((data.size() + 2) / 3));
+  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data() + at),
+                          reinterpret_cast<const unsigned char*>(data.data()),
+                          static_cast<int>(data.size()));
+  out.resize(at + static_cast<size_t>(n));
+}
+
 std::optional<std::string> Base64Decode(std::string_view text) {
   if (text.size() % 4 != 0) return std::nullopt;
   if (text.empty()) return std::string();

@@ -8,6 +8,8 @@
 namespace base {
 
 std::string Base64Encode(std::string_view data);
+// Appends the standard base64 of data to out (no intermediate copy for large data).
+void Base64Append(std::string& out, std::string_view data);
 // nullopt for text that is not valid base64.
 std::optional<std::string> Base64Decode(std::string_view text);
 

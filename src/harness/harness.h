@@ -151,6 +151,12 @@ class Harness : public std::enable_shared_from_this<Harness> {
   base::Result<types::RecoveringPayload> ResolveInterruptedSession(const std::string& sessionID);
   void ClearRecoveryNotice();
 
+  // --- Workspace ---
+  // Points the execution environment at another folder (made absolute and created when missing)
+  // and rebuilds the tool set; the settings' workspace field is the caller's. Busy during a turn.
+  // Errors: "workspace path required", "resolve workspace: %w", the environment's own.
+  base::Status SetWorkspace(std::string_view path);
+
   // --- Read-only views ---
   std::string WorkDir();
   std::string DataDir();

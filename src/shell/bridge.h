@@ -48,6 +48,14 @@ JsonText ToJsonText(double v);
 JsonText ToJsonText(const base::JsonValue& v);
 inline JsonText ToJsonText(JsonText v) { return v; }
 
+// JSON text that its handler assembled from parts that cannot be invalid (a record written by the
+// JSON library around a base64 payload of tens of megabytes): handed through without the validity
+// check, which would cost more than building it.
+struct TrustedJsonText {
+  std::string text;
+};
+inline TrustedJsonText ToJsonText(TrustedJsonText v) { return v; }
+
 // Receives each published event: name and its single data item as JSON text.
 using EventReceiver = std::function<void(const std::string& name, const std::string& dataJSON)>;
 
@@ -134,6 +142,9 @@ struct FnTraits<R (*)(A...)> {
 base::Result<std::string> CheckedText(std::string text, const std::string& op);
 inline base::Result<std::string> Checked(JsonText v, const std::string& op) {
   return CheckedText(std::move(v.text), op);
+}
+inline base::Result<std::string> Checked(TrustedJsonText v, const std::string&) {
+  return std::move(v.text);
 }
 template <class T>
 base::Result<std::string> Checked(const T& v, const std::string&) {

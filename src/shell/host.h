@@ -19,6 +19,9 @@ class Host {
   virtual void Quit(int status) = 0;
   // Opens an http, https or mailto link with the system's default handler; other schemes fail.
   virtual base::Status OpenURL(const std::string& uri) = 0;
+  // Opens a local file (a file: URL) with the program registered for its type, handed over as
+  // one argument (no shell). Other schemes fail.
+  virtual base::Status OpenFileURL(const std::string& uri);
 };
 
 struct Hooks {
@@ -32,6 +35,8 @@ struct Hooks {
 
 // http, https and mailto links go to the system's default handler as one argument (no shell).
 base::Status OpenExternalURI(const std::string& uri);
+// file: URLs go to the program registered for the file's type, as one argument (no shell).
+base::Status OpenExternalFileURI(const std::string& uri);
 
 // The Host a running shell hands out: it forwards Quit to the run (anything with Quit(int)) until
 // the run has ended and detached it, after which it does nothing.
