@@ -1,0 +1,246 @@
+// The one agent store of the window: the reducer's state, the event subscriptions, the start-up
+// reads and the user actions that call the back end.
+import { createContext, useContext, useEffect, useMemo, useReducer, useRef, type ReactNode } from 'react';
+import { call, on, onConnection } from '../bridge/client';
+import type { EventName, Events, ImageAttachment } from '../bridge/types';
+import { agentReducer, initialAgentState, type AgentAction, type AgentState } from './agent';
+
+const EVENTS: EventName[] = [
+  'app:init_error',
+  'agent:text_delta',
+  'agent:thinking_delta',
+  'agent:message_end',
+  'agent:tool_call_start',
+  'agent:tool_call_end',
+  'agent:tool_approval',
+  'agent:turn_end',
+  'agent:queue',
+  'agent:recovering',
+  'agent:error',
+  'sessions:cleared',
+];
+
+export interface AgentActions {
+  refreshSessions(): void;
+  refreshQueue(): void;
+  newSession(): Promise<void>;
+  loadSession(id: string): Promise<string | undefined>;
+  renameSession(id: string, title: string): Promise<string | undefined>;
+  deleteSession(id: string): Promise<string | undefined>;
+  send(text: string, images: ImageAttachment[]): Promise<boolean>;
+  stop(): void;
+  approveAll(): void;
+  clearQueue(): void;
+  approvePrompt(id: string): void;
+  rejectPrompt(id: string): void;
+  resolveTool(toolCallId: string, approved: boolean): void;
+  setAutoApprove(on: boolean): void;
+  dismissNotice(): void;
+}
+
+const StateContext = createContext<AgentState>(initialAgentState);
+const ActionsContext = createContext<AgentActions | null>(null);
+
+export const useAgent = () => useContext(StateContext);
+export function useAgentActions(): AgentActions {
+  const a = useContext(ActionsContext);
+  if (!a) throw new Error('AgentProvider missing');
+  return a;
+}
+
+const text = (e: unknown) => (e instanceof Error ? e.message : String(e));
+const ignore = () => {};
+
+// The active session is read once per window, not once per (StrictMode) mount.
+let startedOnce = false;
+
+export function AgentProvider({ children }: { children: ReactNode }) {
+  const [state, dispatch] = useReducer(agentReducer, initialAgentState);
+  const stateRef = useRef(state);
+  stateRef.current = state;
+
+  const actions = useMemo<AgentActions>(() => {
+    const refreshSessions = () => {
+      call('ListSessions').then((list) => dispatch({ type: 'sessions', list: list ?? [] }), ignore);
+    };
+    const refreshQueue = () => {
+      call('GetQueueStatus').then((status) => status && dispatch({ type: 'queueStatus', status }), ignore);
+    };
+    const fail = (e: unknown) => dispatch({ type: 'error', text: text(e) });
+    const busyText = (what: string) => `任务进行中，无法${what}`;
+    return {
+      refreshSessions,
+      refreshQueue,
+      async newSession() {
+        if (stateRef.current.running) return;
+        try {
+          await call('NewSession');
+          dispatch({ type: 'newSession' });
+        } catch (e) {
+          fail(e);
+        }
+      },
+      async loadSession(id) {
+        const s = stateRef.current;
+        if (id === s.sessionId) return undefined;
+        if (s.running) return busyText('切换到其他会话');
+        try {
+          const messages = await call('LoadSession', id);
+          dispatch({ type: 'loaded', sessionId: id, messages: messages ?? [] });
+          return undefined;
+        } catch (e) {
+          return text(e);
+        }
+      },
+      async renameSession(id, title) {
+        if (stateRef.current.running) return busyText('重命名会话');
+        try {
+          await call('RenameSession', id, title);
+          return undefined;
+        } catch (e) {
+          return text(e);
+        } finally {
+          refreshSessions();
+        }
+      },
+      async deleteSession(id) {
+        if (stateRef.current.running) return busyText('删除会话');
+        try {
+          await call('DeleteSession', id);
+          dispatch({ type: 'sessionDeleted', id });
+          return undefined;
+        } catch (e) {
+          return text(e);
+        } finally {
+          refreshSessions();
+        }
+      },
+      async send(prompt, images) {
+        if (!prompt.trim() && images.length === 0) return false;
+        const wasRunning = stateRef.current.running;
+        dispatch({ type: 'sendStart' });
+        try {
+          await call('SendPrompt', prompt, images);
+          return true;
+        } catch (e) {
+          dispatch({ type: 'sendFailed', message: text(e), wasRunning });
+          return false;
+        }
+      },
+      stop() {
+        dispatch({ type: 'abort' });
+        call('AbortTurn').then(refreshQueue, (e) => {
+          fail(e);
+          refreshQueue();
+        });
+      },
+      approveAll() {
+        call('ApproveAll').then(refreshQueue, (e) => (fail(e), refreshQueue()));
+      },
+      clearQueue() {
+        call('ClearQueue').then(refreshQueue, (e) => (fail(e), refreshQueue()));
+      },
+      approvePrompt(id) {
+        call('ApprovePrompt', id).then(refreshQueue, (e) => (fail(e), refreshQueue()));
+      },
+      rejectPrompt(id) {
+        call('RejectPrompt', id).then(refreshQueue, (e) => (fail(e), refreshQueue()));
+      },
+      resolveTool(toolCallId, approved) {
+        dispatch({ type: 'approve', toolCallId, approved });
+        call('ResolveToolApproval', toolCallId, approved).catch(fail);
+      },
+      setAutoApprove(flag) {
+        const old = stateRef.current.autoApprove;
+        dispatch({ type: 'autoApprove', on: flag });
+        call('SetAutoApproveTools', flag).catch((e) => {
+          dispatch({ type: 'autoApprove', on: old });
+          fail(e);
+        });
+      },
+      dismissNotice() {
+        dispatch({ type: 'dismissNotice' });
+        call('ClearRecoveryNotice').catch(ignore);
+      },
+    };
+  }, []);
+
+  useEffect(() => {
+    const offs = EVENTS.map((name) =>
+      on(name, (data: Events[typeof name]) => {
+        dispatch({ type: 'event', name, data } as AgentAction);
+        afterEvent(name, data, actions);
+      }),
+    );
+    let cancelled = false;
+    // The active session and the queue, read again after every reconnect so that a connection
+    // that dropped mid-turn never leaves a bubble streaming.
+    const reload = async () => {
+      try {
+        const snap = await call('GetActiveSession');
+        if (cancelled || !snap) return;
+        dispatch({ type: 'snapshot', snapshot: snap });
+        if (snap.recoveryNotice) call('ClearRecoveryNotice').catch(ignore);
+      } catch {
+        // harness not initialized: the banner says why
+      }
+      actions.refreshQueue();
+    };
+    const start = async () => {
+      const initError = await call('GetInitError').catch(() => '');
+      if (cancelled) return;
+      dispatch({ type: 'initError', text: initError ?? '' });
+      if (initError) return;
+      call('GetConfig').then(
+        (cfg) => !cancelled && dispatch({ type: 'autoApprove', on: !!cfg?.Agent?.AutoApproveTools }),
+        ignore,
+      );
+      actions.refreshSessions();
+      if (!startedOnce) {
+        startedOnce = true;
+        await reload();
+      }
+    };
+    void start();
+    let wasOpen = false;
+    const offConn = onConnection((s) => {
+      if (s === 'open') {
+        if (wasOpen && !stateRef.current.initError) {
+          actions.refreshSessions();
+          void reload();
+        }
+        wasOpen = true;
+      }
+    });
+    return () => {
+      cancelled = true;
+      offConn();
+      offs.forEach((off) => off());
+    };
+  }, [actions]);
+
+  return (
+    <ActionsContext.Provider value={actions}>
+      <StateContext.Provider value={state}>{children}</StateContext.Provider>
+    </ActionsContext.Provider>
+  );
+}
+
+// The refreshes some events ask for.
+function afterEvent(name: EventName, data: unknown, actions: AgentActions) {
+  switch (name) {
+    case 'agent:message_end':
+      if ((data as Events['agent:message_end'])?.payload?.message?.role === 'user') actions.refreshSessions();
+      break;
+    case 'agent:turn_end':
+      actions.refreshSessions();
+      actions.refreshQueue();
+      break;
+    case 'agent:error':
+      actions.refreshQueue();
+      break;
+    case 'sessions:cleared':
+      actions.refreshSessions();
+      break;
+  }
+}
