@@ -15,9 +15,11 @@ struct Asset {
 using Assets = std::span<const Asset>;
 
 // No inline script, no eval, nothing from elsewhere; images may also be data: or blob: URLs
-// (pasted screenshots); the page may not be framed.
+// (pasted screenshots, rendered diagrams); the page may not be framed. Inline style is allowed:
+// formulas and diagrams are laid out with style attributes, and style cannot run code.
 inline constexpr char kContentSecurityPolicy[] =
-    "default-src 'self'; script-src 'self'; img-src 'self' data: blob:; object-src 'none'; "
+    "default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'; "
+    "img-src 'self' data: blob:; font-src 'self' data:; connect-src 'self'; object-src 'none'; "
     "base-uri 'none'; form-action 'none'; frame-ancestors 'none'";
 
 // The file for a request path ("/" is "/index.html"); nullptr unless one matches exactly.

@@ -97,9 +97,9 @@ describe('in the browser', () => {
       const problems = [];
       page.on('pageerror', (e) => problems.push(e.message));
       await page.goto(server.url);
-      await page.locator('#version', { hasText: '版本 1.8.1' }).waitFor();
-      await page.locator('#connection', { hasText: '已连接' }).waitFor();
-      assert.equal(await page.locator('#init-error').count(), 0);
+      await page.getByText('版本 1.8.1').waitFor();
+      await page.getByRole('status').getByText('已连接').waitFor();
+      assert.equal(await page.getByRole('alert').count(), 0);
       assert.deepEqual(problems, []);
       const code = await server.stop();
       assert.equal(code.code, 0, 'SIGTERM ends serve with status 0');
@@ -128,15 +128,15 @@ describe('in the browser', () => {
       }
       const page = await browser.newPage();
       await page.goto(`${server.origin}/#code=${await server.freshCode()}`);
-      await page.locator('#connection', { hasText: '已连接' }).waitFor();
-      await page.fill('#prompt', '讲个笑话');
-      await page.click('#send');
-      await page.locator('.message.user .content', { hasText: '讲个笑话' }).waitFor();
-      const final = page.locator('.message.assistant[data-streaming="false"] .content');
+      await page.getByRole('status').getByText('已连接').waitFor();
+      await page.getByRole('textbox', { name: '任务描述' }).fill('讲个笑话');
+      await page.getByRole('button', { name: '发送' }).click();
+      await page.locator('[data-message-role="user"]', { hasText: '讲个笑话' }).waitFor();
+      const final = page.locator('[data-message-role="assistant"][data-streaming="false"] .markdown');
       await final.waitFor({ timeout: 30000 });
-      assert.equal(await final.textContent(), answerText(fixture));
-      await page.locator('#queue', { hasText: '空闲' }).waitFor();
-      assert.equal(await page.locator('#turn-error').count(), 0);
+      assert.equal((await final.textContent()).trim(), answerText(fixture).trim());
+      await page.getByRole('button', { name: '发送' }).waitFor();
+      assert.equal(await page.getByRole('alert').count(), 0);
     } finally {
       await server.stop();
       await provider.stop();

@@ -21,10 +21,12 @@ describe('guards', () => {
     assert.equal(page.status, 200);
     assert.match(page.headers['content-type'], /^text\/html/);
     const csp = page.headers['content-security-policy'];
-    for (const part of ["default-src 'self'", "script-src 'self'", "frame-ancestors 'none'"]) {
+    for (const part of ["default-src 'self'", "script-src 'self';", "object-src 'none'", "frame-ancestors 'none'"]) {
       assert.ok(csp.includes(part), `${part} missing from ${csp}`);
     }
-    assert.ok(!csp.includes('unsafe'), csp);
+    // Inline style is allowed (formula and diagram layout); script never.
+    assert.ok(!/(script-src|default-src)[^;]*unsafe/.test(csp) && !csp.includes('unsafe-eval'), csp);
+    assert.ok(!/https?:|\*/.test(csp), `no other origin: ${csp}`);
     assert.equal(page.headers['x-content-type-options'], 'nosniff');
     const script = /src="(\/assets\/[^"]+\.js)"/.exec(page.body)[1];
     assert.equal((await httpGet(server, script)).status, 200);

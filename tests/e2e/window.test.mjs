@@ -2,11 +2,12 @@
 // navigation away is refused (all checked inside by e2e_window_probe), and the screenshot kept as
 // build/test-artifacts/window.png shows the page.
 import assert from 'node:assert/strict';
-import { spawnSync } from 'node:child_process';
+import { spawn, spawnSync } from 'node:child_process';
 import { existsSync, rmSync } from 'node:fs';
 import { join } from 'node:path';
 import { test } from 'node:test';
-import { artifacts, buildDir } from './helpers.mjs';
+import { artifacts, buildDir, startPrinting, tempDir } from './helpers.mjs';
+import { scripts, textAnswer, toolCall } from './sse.mjs';
 import { readPng } from './png.mjs';
 
 test('the window shows the page and talks to the back end', () => {
@@ -25,13 +26,60 @@ test('the window shows the page and talks to the back end', () => {
 
   const png = readPng(shot);
   assert.deepEqual([png.width, png.height], [1024, 768]);
-  // Not a blank window: the title bar, the error banner and the send button are drawn.
+  // Not a blank window: the title bar, the menu bar and the start-up error banner are drawn.
   const white = (p) => p.every((v) => v > 245);
   let drawn = 0;
-  for (let y = 0; y < png.height; y += 4) {
-    for (let x = 0; x < png.width; x += 4) if (!white(png.at(x, y))) drawn++;
+  let red = 0;
+  for (let y = 0; y < png.height; y += 2) {
+    for (let x = 0; x < png.width; x += 2) {
+      const p = png.at(x, y);
+      if (!white(p)) drawn++;
+      if (p[0] > p[1] + 80 && p[0] > p[2] + 80) red++;
+    }
   }
-  assert.ok(drawn > 2000, `only ${drawn} sampled pixels are not white`);
-  const button = png.at(950, 726); // the (disabled, light blue) send button, bottom right
-  assert.ok(button[2] > button[0] + 40, `send button colour ${button}`);
+  assert.ok(drawn > 8000, `only ${drawn} sampled pixels are not white`);
+  assert.ok(red > 20, `the error banner's text is missing (${red} red pixels)`);
+});
+
+// The real application in the window: a prompt, a command approved from its card, the answer;
+// screenshots light and dark kept as build/test-artifacts/window-app-{light,dark}.png.
+test('the real application in the window: a prompt, an approved command, light and dark', async () => {
+  const provider = await startPrinting(join(buildDir, 'provider_server'), [
+    ...scripts(toolCall('bash', { command: 'echo window-ok' }), textAnswer('命令已执行，窗口里一切正常。')),
+  ]);
+  try {
+    const baseURL = await provider.next();
+    const home = tempDir('tovi-e2e-window-');
+    const env = { ...process.env };
+    delete env.WEBKIT_DISABLE_DMABUF_RENDERER;
+    for (const k of Object.keys(env)) if (/_API_KEY$/.test(k)) delete env[k];
+    Object.assign(env, {
+      HOME: home,
+      XDG_CONFIG_HOME: join(home, 'config'),
+      XDG_STATE_HOME: join(home, 'state'),
+      TVK_DATA_DIR: join(home, 'data'),
+      TVK_LLM_PROVIDER: 'openai',
+      TVK_LLM_MODEL: 'gpt-4o',
+      TVK_LLM_BASE_URL: baseURL,
+      TVK_LLM_API_KEY: 'sk-test',
+      http_proxy: '',
+      https_proxy: '',
+    });
+    for (const name of ['window-app-light.png', 'window-app-dark.png']) rmSync(join(artifacts, name), { force: true });
+    const r = await new Promise((resolve) => {
+      const p = spawn('xvfb-run', ['-a', '-s', '-screen 0 1280x800x24', join(buildDir, 'e2e_window_app'), artifacts], { env });
+      let out = '';
+      p.stdout.on('data', (d) => (out += d));
+      p.stderr.on('data', (d) => (out += d));
+      p.on('exit', (code) => resolve({ code, out }));
+    });
+    assert.equal(r.code, 0, r.out);
+    assert.match(r.out, /^ok light dark$/m);
+    for (const name of ['window-app-light.png', 'window-app-dark.png']) assert.ok(existsSync(join(artifacts, name)), name);
+    // Dark is dark: the menu bar's corner.
+    const dark = readPng(join(artifacts, 'window-app-dark.png')).at(20, 200);
+    assert.ok(dark.every((v) => v < 80), `dark menu bar ${dark}`);
+  } finally {
+    await provider.stop();
+  }
 });

@@ -129,8 +129,8 @@ void checks() {
           " catch (e) { return e.message; }",
           "不行", [] {
             probe.bridge->Publish("app:init_error", "\"测试：事件已送达\"");
-            waitFor("document.querySelector('#init-error')?.textContent",
-                    "启动失败：测试：事件已送达", 100, [] {
+            waitFor("document.querySelector('[role=alert]')?.textContent",
+                    "后端初始化失败：测试：事件已送达", 100, [] {
                       run("location.href = 'http://127.0.0.1:9/elsewhere'; return 'sent';",
                           [](std::string) {
                             g_timeout_add(

@@ -17,6 +17,9 @@ export async function renderDiagram(source: string, dark: boolean): Promise<stri
     });
     configuredDark = dark;
   }
-  const { svg } = await mermaid.render(`tovi-diagram-${++counter}`, source);
+  let { svg } = await mermaid.render(`tovi-diagram-${++counter}`, source);
+  // Mermaid sizes the drawing to its container; as an image it keeps its own size instead.
+  const box = /viewBox="[-\d.]+ [-\d.]+ ([\d.]+) ([\d.]+)"/.exec(svg);
+  if (box) svg = svg.replace(/<svg([^>]*?) width="100%"/, `<svg$1 width="${box[1]}" height="${box[2]}"`);
   return `data:image/svg+xml;charset=utf-8,${encodeURIComponent(svg)}`;
 }
