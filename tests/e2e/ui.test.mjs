@@ -187,7 +187,7 @@ describe('the task panel', () => {
   });
 
   test('history: switch, rename, delete, and the busy texts while a turn runs', async () => {
-    const s = await open([textAnswer('第一个回答'), textAnswer('第二个回答'), textAnswer(Array.from({ length: 40 }, () => '慢慢地。'))], { delayMs: 40, chunk: 16 });
+    const s = await open([textAnswer('第一个回答'), textAnswer('第二个回答'), textAnswer(Array.from({ length: 60 }, () => '慢慢地。'))], { delayMs: 30, chunk: 64 });
     try {
       const { page } = s;
       await send(page, '第一个会话');
