@@ -48,7 +48,7 @@ function useTheme() {
 }
 
 export function App() {
-  const { running } = useAgent();
+  const { running } = useAgent('running');
   const [page, setPage] = useState<Page>('home');
   const [settingsOpen, setSettingsOpen] = useState(false);
   const [connection, setConnection] = useState<ConnectionState>('connecting');

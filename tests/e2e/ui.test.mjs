@@ -113,6 +113,20 @@ describe('the task panel', () => {
       assert.equal(await link.getAttribute('target'), '_blank');
       assert.equal(await link.getAttribute('rel'), 'noopener noreferrer');
       await page.getByRole('button', { name: '主页', exact: true }).waitFor();
+      // The thinking control is for DeepSeek only.
+      const think = page.getByRole('button', { name: '思考' });
+      assert.equal(await think.isDisabled(), true);
+      assert.equal(await think.getAttribute('title'), '仅 DeepSeek 支持思考模式');
+      // The context menu: a reply offers to copy itself; the background offers the session commands.
+      await answer.getByRole('cell', { name: '苹果' }).click({ button: 'right' });
+      await page.getByRole('menuitem', { name: '复制回复' }).waitFor();
+      await page.keyboard.press('Escape');
+      await page.locator('.conversation-scroll').click({ button: 'right', position: { x: 5, y: 5 } });
+      for (const name of ['新会话', '历史记录', '粘贴到输入框']) await page.getByRole('menuitem', { name }).waitFor();
+      await page.keyboard.press('Escape');
+      // Elsewhere, with nothing selected, there is no menu at all.
+      await page.getByRole('navigation', { name: '菜单栏' }).click({ button: 'right' });
+      assert.equal(await page.getByRole('menu').count(), 0);
       await page.screenshot({ path: join(artifacts, 'ui-answer-light.png') });
       await page.emulateMedia({ colorScheme: 'dark' });
       await page.waitForFunction(() => document.documentElement.dataset.theme === 'dark');

@@ -4,7 +4,7 @@
 // the Markdown component renders them later with KaTeX (trust off) and Mermaid (strict), each
 // loaded on first use.
 import DOMPurify from 'dompurify';
-import hljs from 'highlight.js/lib/common';
+import hljs from './highlight';
 import markdownIt, { type MarkdownIt, type StateBlock, type StateInline } from 'markdown-it';
 
 const SAFE_LINK = /^(https?:|mailto:)/i;

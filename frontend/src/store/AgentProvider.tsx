@@ -1,6 +1,6 @@
 // The one agent store of the window: the reducer's state, the event subscriptions, the start-up
 // reads and the user actions that call the back end.
-import { createContext, useContext, useEffect, useMemo, useReducer, useRef, type ReactNode } from 'react';
+import { createContext, useContext, useEffect, useMemo, useRef, useSyncExternalStore, type ReactNode } from 'react';
 import { call, on, onConnection } from '../bridge/client';
 import type { EventName, Events, ImageAttachment } from '../bridge/types';
 import { agentReducer, initialAgentState, type AgentAction, type AgentState } from './agent';
@@ -38,10 +38,53 @@ export interface AgentActions {
   dismissNotice(): void;
 }
 
-const StateContext = createContext<AgentState>(initialAgentState);
+// The state lives outside React so that each component re-renders only when the fields it reads
+// change: a streamed delta then touches the conversation and nothing else.
+interface Store {
+  get(): AgentState;
+  dispatch(a: AgentAction): void;
+  subscribe(cb: () => void): () => void;
+}
+
+function createStore(): Store {
+  let state = initialAgentState;
+  const subs = new Set<() => void>();
+  return {
+    get: () => state,
+    dispatch(a) {
+      const next = agentReducer(state, a);
+      if (next === state) return;
+      state = next;
+      for (const cb of [...subs]) cb();
+    },
+    subscribe(cb) {
+      subs.add(cb);
+      return () => {
+        subs.delete(cb);
+      };
+    },
+  };
+}
+
+const StoreContext = createContext<Store | null>(null);
 const ActionsContext = createContext<AgentActions | null>(null);
 
-export const useAgent = () => useContext(StateContext);
+// The named fields of the agent state; the component re-renders when one of them changes.
+export function useAgent<K extends keyof AgentState>(...keys: K[]): Pick<AgentState, K> {
+  const store = useContext(StoreContext);
+  if (!store) throw new Error('AgentProvider missing');
+  const last = useRef<Pick<AgentState, K>>(undefined);
+  const snapshot = () => {
+    const s = store.get();
+    const prev = last.current;
+    if (prev && keys.every((k) => prev[k] === s[k])) return prev;
+    const picked = {} as Pick<AgentState, K>;
+    for (const k of keys) picked[k] = s[k];
+    last.current = picked;
+    return picked;
+  };
+  return useSyncExternalStore(store.subscribe, snapshot);
+}
 export function useAgentActions(): AgentActions {
   const a = useContext(ActionsContext);
   if (!a) throw new Error('AgentProvider missing');
@@ -55,9 +98,9 @@ const ignore = () => {};
 let startedOnce = false;
 
 export function AgentProvider({ children }: { children: ReactNode }) {
-  const [state, dispatch] = useReducer(agentReducer, initialAgentState);
-  const stateRef = useRef(state);
-  stateRef.current = state;
+  const store = useMemo(createStore, []);
+  const dispatch = store.dispatch;
+  const stateRef = useMemo(() => ({ get current() { return store.get(); } }), [store]);
 
   const actions = useMemo<AgentActions>(() => {
     const refreshSessions = () => {
@@ -163,7 +206,7 @@ export function AgentProvider({ children }: { children: ReactNode }) {
         call('ClearRecoveryNotice').catch(ignore);
       },
     };
-  }, []);
+  }, [dispatch, stateRef]);
 
   useEffect(() => {
     const offs = EVENTS.map((name) =>
@@ -217,11 +260,11 @@ export function AgentProvider({ children }: { children: ReactNode }) {
       offConn();
       offs.forEach((off) => off());
     };
-  }, [actions]);
+  }, [actions, dispatch, stateRef]);
 
   return (
     <ActionsContext.Provider value={actions}>
-      <StateContext.Provider value={state}>{children}</StateContext.Provider>
+      <StoreContext.Provider value={store}>{children}</StoreContext.Provider>
     </ActionsContext.Provider>
   );
 }

@@ -3,7 +3,7 @@ import { ShieldCheck } from 'lucide-react';
 import { useAgent, useAgentActions } from '../../store/AgentProvider';
 
 export function AutoApproveToggle() {
-  const { autoApprove, initError } = useAgent();
+  const { autoApprove, initError } = useAgent('autoApprove', 'initError');
   const actions = useAgentActions();
   return (
     <button

@@ -2,7 +2,7 @@
 import { useAgent, useAgentActions } from '../../store/AgentProvider';
 
 export function Banner() {
-  const { initError, error, notice } = useAgent();
+  const { initError, error, notice } = useAgent('initError', 'error', 'notice');
   const actions = useAgentActions();
   if (initError) {
     return (

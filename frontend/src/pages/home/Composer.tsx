@@ -20,7 +20,7 @@ function readImage(file: File): Promise<Attached> {
 }
 
 export function Composer() {
-  const { running, initError } = useAgent();
+  const { running, initError } = useAgent('running', 'initError');
   const actions = useAgentActions();
   const [text, setText] = useState('');
   const [images, setImages] = useState<Attached[]>([]);

@@ -10,19 +10,19 @@ import { ChatItemView } from './ChatItemView';
 const FOLLOW_PX = 80;
 
 export function Conversation() {
-  const { items, running } = useAgent();
+  const { items, running } = useAgent('items', 'running');
   const shown = useMemo(() => shownItems(items), [items]);
   const scroller = useRef<HTMLDivElement>(null);
   const follow = useRef(true);
   const [atBottom, setAtBottom] = useState(true);
 
-  const virtualizer = useVirtualizer({
-    count: shown.length,
-    getScrollElement: () => scroller.current,
-    estimateSize: () => 80,
-    overscan: 6,
-    getItemKey: (i) => shown[i].id,
-  });
+  const shownRef = useRef(shown);
+  shownRef.current = shown;
+  // Stable callbacks: the list keeps its measurements across the renders a stream causes.
+  const getItemKey = useCallback((i: number) => shownRef.current[i]?.id ?? i, []);
+  const getScrollElement = useCallback(() => scroller.current, []);
+  const estimateSize = useCallback(() => 80, []);
+  const virtualizer = useVirtualizer({ count: shown.length, getScrollElement, estimateSize, overscan: 6, getItemKey });
 
   const busy = shown.some((x) => x.streaming || x.toolActivity?.status === 'running' || x.toolActivity?.status === 'awaiting' || x.fileChange?.status === 'streaming');
   const thinking = running && !busy;

@@ -14,7 +14,7 @@ function when(iso: string): string {
 }
 
 export function HistoryDialog({ open, onOpenChange }: { open: boolean; onOpenChange: (v: boolean) => void }) {
-  const { sessions, sessionId, running } = useAgent();
+  const { sessions, sessionId, running } = useAgent('sessions', 'sessionId', 'running');
   const actions = useAgentActions();
   const [error, setError] = useState('');
   const [editing, setEditing] = useState<string>();

@@ -3,7 +3,7 @@ import { X } from 'lucide-react';
 import { useAgent, useAgentActions } from '../../store/AgentProvider';
 
 export function QueueBox() {
-  const { queue, queueCount, running } = useAgent();
+  const { queue, queueCount, running } = useAgent('queue', 'queueCount', 'running');
   const actions = useAgentActions();
   if (queueCount === 0) return null;
   return (

@@ -10,7 +10,7 @@ import { HistoryDialog } from './HistoryDialog';
 import { QueueBox } from './QueueBox';
 
 export function TaskPanel() {
-  const { running, queueCount } = useAgent();
+  const { running, queueCount } = useAgent('running', 'queueCount');
   const actions = useAgentActions();
   const [historyOpen, setHistoryOpen] = useState(false);
 

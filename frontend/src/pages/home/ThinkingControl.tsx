@@ -10,7 +10,7 @@ const LABELS: Record<string, string> = { off: '关闭', low: '低', medium: '中
 const POLL_MS = 1500;
 
 export function ThinkingControl() {
-  const { sessionId, initError } = useAgent();
+  const { sessionId, initError } = useAgent('sessionId', 'initError');
   const [provider, setProvider] = useState('');
   const [level, setLevel] = useState<string>('off');
   const [error, setError] = useState('');
