@@ -91,7 +91,11 @@ export function useAgentActions(): AgentActions {
   return a;
 }
 
-const text = (e: unknown) => (e instanceof Error ? e.message : String(e));
+// A back end older than this page answers an operation it lacks with "unknown operation …".
+const text = (e: unknown) => {
+  const msg = e instanceof Error ? e.message : String(e);
+  return /^unknown operation/.test(msg) ? `后端暂不支持此操作（${msg}）` : msg;
+};
 const ignore = () => {};
 
 // The active session is read once per window, not once per (StrictMode) mount.
