@@ -128,7 +128,7 @@ async function main() {
     const ed = median(emptyDelta);
     console.log(`messages: ${MESSAGES}, runs: ${RUNS}`);
     console.log(`show: ${MESSAGES}-message session ${ls.toFixed(1)} ms, empty ${es.toFixed(1)} ms, ratio ${(ls / es).toFixed(2)}; goal ≤ 2 × empty + 100 ms = ${(2 * es + 100).toFixed(1)} ms: ${ls <= 2 * es + 100 ? 'met' : 'NOT met'}`);
-    console.log(`one delta: at the end of ${MESSAGES} messages median ${ld.toFixed(2)} ms (p95 ${p95(longDelta).toFixed(2)}), empty session median ${ed.toFixed(2)} ms (p95 ${p95(emptyDelta).toFixed(2)}), ratio ${(ld / ed).toFixed(2)}; goal < 4 ms: ${ld < 4 ? 'met' : 'NOT met'}`);
+    console.log(`one delta (frame to DOM): at the end of ${MESSAGES} messages median ${ld.toFixed(2)} ms (p95 ${p95(longDelta).toFixed(2)}), empty session median ${ed.toFixed(2)} ms (p95 ${p95(emptyDelta).toFixed(2)}), ratio ${(ld / ed).toFixed(2)}; goal < 4 ms: ${ld < 4 ? 'met' : 'NOT met'}`);
     c.ws.close();
   } finally {
     await browser.close();
@@ -170,8 +170,8 @@ async function deltas(page) {
   await page.getByRole('textbox', { name: '任务描述' }).press('Enter');
   await page.getByRole('button', { name: '发送' }).waitFor({ timeout: 60000 });
   const costs = await page.evaluate(() => window.__deltaCosts);
+  if (process.env.BENCH_DEBUG) console.error(costs.map((x) => x.toFixed(1)).join(' '));
   // The first pieces carry the mounting of the new bubble; the steady cost is what a delta costs.
-  if (process.env.BENCH_DEBUG) console.error(costs.map((x) => x.toFixed(1)).join(" "));
   return costs.slice(3);
 }
 
