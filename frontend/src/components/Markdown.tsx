@@ -10,21 +10,24 @@ function isDark() {
   return document.documentElement.dataset.theme === 'dark';
 }
 
+// Takes the placeholders of one kind with their sources, synchronously: a render of the same
+// element that starts meanwhile (the next delta, the end of the stream) finds nothing left to take.
+function take(root: HTMLElement, kind: string): [HTMLElement, string][] {
+  return [...root.querySelectorAll<HTMLElement>(`[data-pending="${kind}"]`)].map((el) => {
+    el.removeAttribute('data-pending');
+    return [el, el.textContent ?? ''];
+  });
+}
+
 async function renderPending(root: HTMLElement, streaming: boolean) {
-  const math = root.querySelectorAll<HTMLElement>('[data-pending="math"]');
+  const math = take(root, 'math');
   if (math.length) {
     const { renderMath } = await import('./lazy/math');
-    for (const el of math) {
-      el.removeAttribute('data-pending');
-      renderMath(el);
-    }
+    for (const [el, tex] of math) renderMath(el, tex);
   }
   // A diagram is drawn once its source is whole.
   if (streaming) return;
-  const blocks = root.querySelectorAll<HTMLElement>('[data-pending="mermaid"]');
-  for (const el of blocks) {
-    el.removeAttribute('data-pending');
-    const source = el.textContent ?? '';
+  for (const [el, source] of take(root, 'mermaid')) {
     const key = `${isDark()}\n${source}`;
     try {
       let url = diagrams.get(key);

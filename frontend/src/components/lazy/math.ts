@@ -3,8 +3,7 @@
 import katex from 'katex';
 import 'katex/dist/katex.min.css';
 
-export function renderMath(el: HTMLElement): void {
-  const tex = el.textContent ?? '';
+export function renderMath(el: HTMLElement, tex: string): void {
   katex.render(tex, el, {
     displayMode: el.classList.contains('display'),
     throwOnError: false,
