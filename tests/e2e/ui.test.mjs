@@ -85,7 +85,7 @@ const MARKDOWN = [
 
 describe('the task panel', () => {
   test('a prompt streams a Markdown answer with a table, code, math and a diagram', async () => {
-    const s = await open([textAnswer(MARKDOWN)], { chunk: 40, delayMs: 20 });
+    const s = await open([textAnswer(MARKDOWN)], { chunk: 40, delayMs: 50 });
     try {
       const { page } = s;
       await page.getByText('Tovi Agent').waitFor();
