@@ -160,6 +160,11 @@ void App::Shutdown() {
     release();
   }
   cancel_();
+  {
+    // A desk tool sees the cancellation, kills its process group and removes its folder.
+    std::unique_lock lk(deskMu_);
+    deskDone_.wait_for(lk, std::chrono::seconds(10), [this] { return !deskRunning_; });
+  }
   if (store) {
     if (auto err = store->Close()) base::LogError("close session store: " + err->Message());
   }

@@ -4,6 +4,7 @@
 // object; they differ only in where its events go.
 #pragma once
 
+#include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -110,6 +111,10 @@ class App {
  private:
   // The workspace browser and its watchers (workspace_ops.cpp).
   void BindWorkspace(shell::Bridge& bridge);
+  // The desk tools (desk_ops.cpp).
+  void BindDeskTools(shell::Bridge& bridge);
+  base::Status RunDeskTool(const std::string& id);
+  bool IsDeskToolRunning();
   void startWatchers();
   void stopWatchersLocked();
   WorkspaceInfo workspaceInfoLocked();
@@ -142,6 +147,10 @@ class App {
   std::string initErr_;                        // GUARDED_BY(mu_)
   std::unique_ptr<dataDirLock> instanceLock_;  // GUARDED_BY(mu_)
   FolderDialog folderDialog_;                  // GUARDED_BY(mu_)
+  // One desk tool at a time; shut-down waits for a cancelled run to clean up.
+  std::mutex deskMu_;
+  std::condition_variable deskDone_;
+  bool deskRunning_ = false;  // GUARDED_BY(deskMu_)
   // Created at start-up; absent before it.
   std::shared_ptr<fileWatcher> watch_;   // GUARDED_BY(mu_)
   std::shared_ptr<dirWatcher> dirWatch_;  // GUARDED_BY(mu_)
