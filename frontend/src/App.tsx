@@ -1,14 +1,13 @@
 // The frame: title bar (in the window), menu bar, the pages, the status line and the context menu.
 import { Home, Activity, Wrench, Settings } from 'lucide-react';
 import { useEffect, useState } from 'react';
-import { call, hasWindowControls, on, onConnection, windowControl } from './bridge/client';
+import { call, hasWindowControls, onConnection, windowControl } from './bridge/client';
 import type { ConnectionState } from './bridge/socket';
-import type { Config } from './bridge/types';
 import { AppContextMenu } from './components/AppContextMenu';
-import { applyTheme, paletteFor } from './components/theme';
 import { TitleBar } from './components/TitleBar';
 import { HomePage } from './pages/home/HomePage';
 import { MonitorPage } from './pages/monitor/MonitorPage';
+import { useAppearanceRoot } from './pages/settings/appearance';
 import { SettingsDialog } from './pages/settings/SettingsDialog';
 import { ToolsPage } from './pages/tools/ToolsPage';
 import { useAgent } from './store/AgentProvider';
@@ -25,28 +24,6 @@ const RESIZE_EDGES = ['n', 's', 'e', 'w', 'ne', 'nw', 'se', 'sw'] as const;
 
 type Page = 'home' | 'monitor' | 'tools';
 
-// Light or dark as the settings say, following the system in "system" mode.
-function useTheme() {
-  const [appearance, setAppearance] = useState<Config['Appearance']>();
-  const [systemDark, setSystemDark] = useState(() => window.matchMedia('(prefers-color-scheme: dark)').matches);
-  useEffect(() => {
-    const mq = window.matchMedia('(prefers-color-scheme: dark)');
-    const changed = () => setSystemDark(mq.matches);
-    mq.addEventListener('change', changed);
-    const read = () => call('GetConfig').then((c) => setAppearance(c?.Appearance), () => {});
-    read();
-    const off = on('config:replaced', read);
-    return () => {
-      mq.removeEventListener('change', changed);
-      off();
-    };
-  }, []);
-  useEffect(() => {
-    const { colors, dark } = paletteFor(appearance, systemDark);
-    applyTheme(colors, dark);
-  }, [appearance, systemDark]);
-}
-
 export function App() {
   const { running } = useAgent('running');
   const [page, setPage] = useState<Page>('home');
@@ -54,7 +31,7 @@ export function App() {
   const [connection, setConnection] = useState<ConnectionState>('connecting');
   const [version, setVersion] = useState('');
   const framed = hasWindowControls();
-  useTheme();
+  useAppearanceRoot();
 
   useEffect(() => {
     const off = onConnection(setConnection);
