@@ -8,6 +8,7 @@ import { TitleBar } from './components/TitleBar';
 import { HomePage } from './pages/home/HomePage';
 import { MonitorPage } from './pages/monitor/MonitorPage';
 import { useAppearanceRoot } from './pages/settings/appearance';
+import { onSettingsRequest } from './pages/settings/openSettings';
 import { SettingsDialog } from './pages/settings/SettingsDialog';
 import { ToolsPage } from './pages/tools/ToolsPage';
 import { useAgent } from './store/AgentProvider';
@@ -28,6 +29,7 @@ export function App() {
   const { running } = useAgent('running');
   const [page, setPage] = useState<Page>('home');
   const [settingsOpen, setSettingsOpen] = useState(false);
+  const [settingsNote, setSettingsNote] = useState<string>();
   const [connection, setConnection] = useState<ConnectionState>('connecting');
   const [version, setVersion] = useState('');
   const framed = hasWindowControls();
@@ -36,7 +38,14 @@ export function App() {
   useEffect(() => {
     const off = onConnection(setConnection);
     call('GetVersion').then(setVersion, () => {});
-    return off;
+    const offSettings = onSettingsRequest((note) => {
+      setSettingsNote(note);
+      setSettingsOpen(true);
+    });
+    return () => {
+      off();
+      offSettings();
+    };
   }, []);
 
   const menu: { id: Page; label: string; icon: typeof Home }[] = [
@@ -114,7 +123,14 @@ export function App() {
             {version ? `版本 ${version}` : ''}
           </span>
         </footer>
-        <SettingsDialog open={settingsOpen} onOpenChange={setSettingsOpen} />
+        <SettingsDialog
+          open={settingsOpen}
+          note={settingsNote}
+          onOpenChange={(v) => {
+            setSettingsOpen(v);
+            if (!v) setSettingsNote(undefined);
+          }}
+        />
       </div>
     </AppContextMenu>
   );

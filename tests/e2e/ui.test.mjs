@@ -131,7 +131,7 @@ describe('the task panel', () => {
       await page.emulateMedia({ colorScheme: 'dark' });
       await page.waitForFunction(() => document.documentElement.dataset.theme === 'dark');
       const bg = await page.evaluate(() => getComputedStyle(document.documentElement).getPropertyValue('--bg-base').trim());
-      assert.equal(bg, '#18181b');
+      assert.equal(bg, '#181818');
       await page.screenshot({ path: join(artifacts, 'ui-answer-dark.png') });
       assert.deepEqual(s.problems, []);
     } finally {

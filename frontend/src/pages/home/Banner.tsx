@@ -1,5 +1,6 @@
 // One banner at a time: the start-up error, else the error, else the notice.
 import { useAgent, useAgentActions } from '../../store/AgentProvider';
+import { MISSING_KEY_NOTE, missingKey, requestSettings } from '../settings/openSettings';
 
 export function Banner() {
   const { initError, error, notice } = useAgent('initError', 'error', 'notice');
@@ -14,7 +15,12 @@ export function Banner() {
   if (error) {
     return (
       <div className="banner error" role="alert">
-        {error}
+        <span>{error}</span>
+        {missingKey(error) && (
+          <button type="button" className="ghost" onClick={() => requestSettings(MISSING_KEY_NOTE)}>
+            去设置
+          </button>
+        )}
       </div>
     );
   }

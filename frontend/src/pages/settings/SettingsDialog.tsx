@@ -2,7 +2,7 @@
 // openings but what the back end stores; switching section drops unsaved edits.
 import * as Dialog from '@radix-ui/react-dialog';
 import { X } from 'lucide-react';
-import { useState } from 'react';
+import { useEffect, useState } from 'react';
 import { AboutSection } from './AboutSection';
 import { AppearanceSection } from './AppearanceSection';
 import { MemorySection } from './MemorySection';
@@ -31,12 +31,12 @@ export function SettingsDialog({
   note?: string;
 }) {
   const [section, setSection] = useState<Section>('models');
-  const change = (v: boolean) => {
-    if (v) setSection('models');
-    onOpenChange(v);
-  };
+  // Every opening starts on the models section.
+  useEffect(() => {
+    if (open) setSection('models');
+  }, [open]);
   return (
-    <Dialog.Root open={open} onOpenChange={change}>
+    <Dialog.Root open={open} onOpenChange={onOpenChange}>
       <Dialog.Portal>
         <Dialog.Overlay className="dialog-overlay" />
         <Dialog.Content className="dialog settings-dialog" aria-describedby={undefined}>

@@ -3,6 +3,7 @@ import { useEffect, useState } from 'react';
 import { call } from '../../bridge/client';
 import { errorText, type DeskTool } from '../settings/api';
 import { DeskToolDialog } from './DeskToolDialog';
+import { fallbackCatalog } from './catalog';
 
 export function DeskToolsTab() {
   const [tools, setTools] = useState<DeskTool[]>();
@@ -12,7 +13,12 @@ export function DeskToolsTab() {
   useEffect(() => {
     call('ListDeskTools').then(
       (list) => setTools(list ?? []),
-      (e) => setError(errorText(e, '加载工具失败')),
+      (e) => {
+        // A back end without the desk tools still offers configuration management, whose actions
+        // are operations of their own.
+        if (/^unknown operation/.test(errorText(e, ''))) setTools(fallbackCatalog());
+        else setError(errorText(e, '加载工具失败'));
+      },
     );
     call('IsDeskToolRunning').then((r) => setRunning(!!r), () => {});
   }, []);
