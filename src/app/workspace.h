@@ -33,6 +33,8 @@ struct WorkspaceEntry {
   bool IsDir = false;
 };
 
+std::string ToJSONText(const std::vector<WorkspaceEntry>& entries);
+
 struct WorkspaceFileContent {
   std::string Name;
   std::string Path;

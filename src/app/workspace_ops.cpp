@@ -91,6 +91,23 @@ std::string ToJSONText(const WorkspaceInfo& w) {
   return base::Dump(j);
 }
 
+std::string ToJSONText(const std::vector<WorkspaceEntry>& entries) {
+  // Thousands of entries: each name is escaped by the JSON library, the frame around it is
+  // written directly instead of building a JSON object per entry.
+  std::string out = "[";
+  out.reserve(entries.size() * 64 + 2);
+  for (const auto& e : entries) {
+    if (out.size() > 1) out += ',';
+    out += "{\"name\":";
+    out += base::Dump(base::Json(e.Name));
+    out += ",\"path\":";
+    out += base::Dump(base::Json(e.Path));
+    out += e.IsDir ? ",\"isDir\":true}" : ",\"isDir\":false}";
+  }
+  out += ']';
+  return out;
+}
+
 std::string ToJSONText(const WorkspaceFileContent& f) {
   base::OJson j = base::OJson::object();
   j["name"] = f.Name;
@@ -349,18 +366,11 @@ void App::BindWorkspace(shell::Bridge& b) {
     return info(openWorkspacePath(path));
   });
   b.Op("CloseWorkspace", [this, info]() { return info(CloseWorkspace()); });
-  b.Op("ListWorkspaceEntries", [this](const std::string& rel) -> base::Result<shell::JsonText> {
-    TRY(auto entries, ListWorkspaceEntries(rel));
-    base::OJson j = base::OJson::array();
-    for (const auto& e : entries) {
-      base::OJson item = base::OJson::object();
-      item["name"] = e.Name;
-      item["path"] = e.Path;
-      item["isDir"] = e.IsDir;
-      j.push_back(std::move(item));
-    }
-    return shell::JsonText{base::Dump(j)};
-  });
+  b.Op("ListWorkspaceEntries",
+       [this](const std::string& rel) -> base::Result<shell::TrustedJsonText> {
+         TRY(auto entries, ListWorkspaceEntries(rel));
+         return shell::TrustedJsonText{ToJSONText(entries)};
+       });
   b.Op("ReadWorkspaceFile", [this](const std::string& rel) -> base::Result<shell::TrustedJsonText> {
     TRY(auto content, ReadWorkspaceFile(rel));
     return shell::TrustedJsonText{ToJSONText(content)};
