@@ -7,7 +7,17 @@
 #include "app/exec_command.h"
 #include "shell/assets.h"
 #include "shell/serve.h"
+#include "shell/std_descriptors.h"
 #include "shell/window.h"
+
+namespace {
+
+// Before every static constructor of the program, so nothing can have taken those numbers yet.
+__attribute__((constructor(101))) void guardStandardDescriptors() {
+  shell::OpenClosedStandardDescriptors();
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);

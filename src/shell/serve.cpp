@@ -6,6 +6,7 @@
 #include <linux/tcp.h>
 #include <netinet/in.h>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -13,7 +14,9 @@
 #include <csignal>
 #include <cstdio>
 #include <deque>
+#include <functional>
 #include <iostream>
+#include <list>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -30,6 +33,8 @@ namespace {
 
 constexpr char kBridgePath[] = "/bridge";
 constexpr auto kTick = std::chrono::milliseconds(200);
+// How long a WebSocket closed for not authenticating may take over the closing handshake.
+constexpr auto kCloseGrace = std::chrono::seconds(2);
 
 using Clock = std::chrono::steady_clock;
 
@@ -56,8 +61,22 @@ std::string errorReply(const std::string& idJSON, const std::string& text) {
   return "{\"id\":" + idJSON + ",\"error\":" + base::Dump(base::Json(text)) + "}";
 }
 
+// One accepted TCP connection, whatever it carries (nothing yet, HTTP requests, a WebSocket). Its
+// life ends when the server library lets go of the stream; until then it holds a descriptor.
+struct Tcp {
+  GSocket* socket = nullptr;  // weak: the server library owns it
+  Clock::time_point opened;
+  // Since when it has been reading a request (busy) or waiting for the next one.
+  Clock::time_point since;
+  bool busy = false;
+  bool websocket = false;
+  bool authed = false;
+  bool shut = false;
+};
+
 struct Conn {
   SoupWebsocketConnection* ws = nullptr;  // owned reference
+  GSocket* socket = nullptr;              // its Tcp's
   int fd = -1;
   bool authed = false;
   bool closing = false;
@@ -87,6 +106,8 @@ class Server {
 
   ~Server() {
     if (tick_) g_source_remove(tick_);
+    for (auto& t : tcp_) g_object_weak_unref(G_OBJECT(t->socket), &Server::onTcpGone, this);
+    tcp_.clear();
     if (soup_) g_object_unref(soup_);
     g_main_loop_unref(loop_);
   }
@@ -96,6 +117,11 @@ class Server {
     // Compression would make the byte accounting of slow clients meaningless, and buys nothing on
     // loopback.
     soup_server_remove_websocket_extension(soup_, SOUP_TYPE_WEBSOCKET_EXTENSION_DEFLATE);
+    // A new connection starts its first request at once, before it has sent a byte: every
+    // connection is counted and timed from its first moment.
+    g_signal_connect(soup_, "request-started", G_CALLBACK(&Server::onRequestStarted), this);
+    g_signal_connect(soup_, "request-finished", G_CALLBACK(&Server::onRequestEnded), this);
+    g_signal_connect(soup_, "request-aborted", G_CALLBACK(&Server::onRequestEnded), this);
     GError* err = nullptr;
     if (!soup_server_listen_local(soup_, static_cast<guint>(opts_.port),
                                   SOUP_SERVER_LISTEN_IPV4_ONLY, &err)) {
@@ -127,7 +153,7 @@ class Server {
   void Broadcast(const std::string& name, const std::string& dataJSON) {
     std::string frame =
         "{\"event\":" + base::Dump(base::Json(name)) + ",\"data\":" + dataJSON + "}";
-    post(Outgoing{nullptr, std::move(frame), false});
+    post(Outgoing{nullptr, std::move(frame), false, nullptr});
   }
 
   void Run() {
@@ -188,6 +214,7 @@ class Server {
     std::shared_ptr<Conn> conn;  // nullptr: every authenticated connection
     std::string text;
     bool isReply = false;
+    std::function<void()> action;  // instead of text: work for the loop thread
   };
 
   // Any thread: hands a frame to the loop thread, in order.
@@ -214,7 +241,11 @@ class Server {
     for (auto& o : batch) {
       if (o.conn) {
         if (o.isReply && o.conn->inFlight > 0) o.conn->inFlight--;
-        self->send(o.conn, o.text);
+        if (o.action) {
+          o.action();
+          continue;
+        }
+        self->send(o.conn, std::move(o.text));
       } else {
         GBytes* bytes = g_bytes_new(o.text.data(), o.text.size());
         for (const auto& c : self->conns_) {
@@ -226,8 +257,12 @@ class Server {
     return G_SOURCE_REMOVE;
   }
 
-  void send(const std::shared_ptr<Conn>& c, const std::string& text) {
-    GBytes* bytes = g_bytes_new(text.data(), text.size());
+  void send(const std::shared_ptr<Conn>& c, std::string text) {
+    // The text moves into the frame's bytes: a large reply is not copied on the loop thread.
+    auto* owned = new std::string(std::move(text));
+    GBytes* bytes = g_bytes_new_with_free_func(owned->data(), owned->size(),
+                                               [](gpointer p) { delete static_cast<std::string*>(p); },
+                                               owned);
     sendBytes(c, bytes);
     g_bytes_unref(bytes);
   }
@@ -325,8 +360,11 @@ class Server {
     auto* self = static_cast<Server*>(p);
     auto c = std::make_shared<Conn>();
     c->ws = static_cast<SoupWebsocketConnection*>(g_object_ref(ws));
-    GSocket* sock = soup_server_message_get_socket(msg);
-    c->fd = sock ? g_socket_get_fd(sock) : -1;
+    if (Tcp* t = self->tcpFor(msg)) {
+      t->websocket = true;
+      c->socket = t->socket;
+      c->fd = g_socket_get_fd(t->socket);
+    }
     c->opened = Clock::now();
     c->lastProgress = c->opened;
     if (c->fd >= 0) {
@@ -338,7 +376,9 @@ class Server {
       c->ackBase = counters.acked + counters.queued;
       c->lastAcked = counters.acked;
     }
-    soup_websocket_connection_set_max_incoming_payload_size(ws, self->opts_.maxMessage);
+    // Until the client has shown the secret, a frame announced larger than a few KiB is refused at
+    // its header, before its payload is read into memory.
+    soup_websocket_connection_set_max_incoming_payload_size(ws, self->opts_.maxMessageBeforeAuth);
     soup_websocket_connection_set_keepalive_interval(ws, 30);
     c->messageHandler = g_signal_connect(ws, "message", G_CALLBACK(&Server::onMessage), self);
     c->closedHandler = g_signal_connect(ws, "closed", G_CALLBACK(&Server::onClosed), self);
@@ -354,14 +394,26 @@ class Server {
     auto* self = static_cast<Server*>(p);
     auto c = self->find(ws);
     if (!c || c->closing) return;
-    gsize size = 0;
-    const char* data = static_cast<const char*>(g_bytes_get_data(message, &size));
-    std::string_view text(data ? data : "", size);
-    if (!c->authed) return self->authenticate(c, type, text);
+    if (!c->authed) {
+      // At most maxMessageBeforeAuth bytes: reading it here costs the loop nothing.
+      gsize size = 0;
+      const char* data = static_cast<const char*>(g_bytes_get_data(message, &size));
+      return self->authenticate(c, type, std::string_view(data ? data : "", size));
+    }
     if (type != SOUP_WEBSOCKET_DATA_TEXT) {
       return self->send(c, errorReply("null", "bad message: want a JSON text frame"));
     }
-    self->handleCall(c, text);
+    // A call may be tens of MiB: it is parsed on a worker, so the loop goes on serving everyone
+    // else meanwhile. Past the limit of calls in progress it is still read there, for its id.
+    bool admitted = c->inFlight < self->opts_.maxCallsInFlight;
+    if (admitted) c->inFlight++;
+    g_bytes_ref(message);
+    self->workers_.Submit([self, c, message, admitted] {
+      std::unique_ptr<GBytes, decltype(&g_bytes_unref)> owned(message, &g_bytes_unref);
+      gsize size = 0;
+      const char* data = static_cast<const char*>(g_bytes_get_data(message, &size));
+      self->handleCall(c, std::string_view(data ? data : "", size), admitted);
+    });
   }
 
   void authenticate(const std::shared_ptr<Conn>& c, gint type, std::string_view text) {
@@ -376,14 +428,24 @@ class Server {
     if (presented.empty() || !auth_.Accept(presented)) {
       return close(c, SOUP_WEBSOCKET_CLOSE_POLICY_VIOLATION, "unauthorized");
     }
-    c->authed = true;
+    if (!c->authed) {
+      c->authed = true;
+      soup_websocket_connection_set_max_incoming_payload_size(c->ws, opts_.maxMessage);
+      for (auto& t : tcp_) {
+        if (c->socket && t->socket == c->socket) t->authed = true;
+      }
+    }
     send(c, "{\"auth\":\"ok\",\"token\":" + base::Dump(base::Json(auth_.Token())) + "}");
   }
 
-  void handleCall(const std::shared_ptr<Conn>& c, std::string_view text) {
+  // On a worker thread. Exactly one frame goes back for an admitted call, which frees its place.
+  void handleCall(const std::shared_ptr<Conn>& c, std::string_view text, bool admitted) {
+    auto answer = [&](std::string reply) {
+      post(Outgoing{c, std::move(reply), admitted, nullptr});
+    };
     auto parsed = base::ParseJson(text);
     if (!parsed.ok() || !parsed->is_object()) {
-      return send(c, errorReply("null", "bad message: want a JSON object"));
+      return answer(errorReply("null", "bad message: want a JSON object"));
     }
     base::Json& msg = *parsed;
     std::string idJSON = "null";
@@ -392,36 +454,113 @@ class Server {
     }
     auto opIt = msg.find("op");
     if (opIt == msg.end() || !opIt->is_string()) {
-      // A repeated authentication is answered as the first was.
+      // A repeated authentication is answered as the first was, on the loop thread that owns the
+      // connection's state.
       if (msg.size() == 1 && msg.contains("auth")) {
-        return authenticate(c, SOUP_WEBSOCKET_DATA_TEXT, text);
+        std::string copy(text);
+        return post(Outgoing{c, "", admitted, [this, c, copy = std::move(copy)] {
+                               authenticate(c, SOUP_WEBSOCKET_DATA_TEXT, copy);
+                             }});
       }
-      return send(c, errorReply(idJSON, "bad message: \"op\" must be an operation name"));
+      return answer(errorReply(idJSON, "bad message: \"op\" must be an operation name"));
     }
-    if (c->inFlight >= opts_.maxCallsInFlight) {
-      return send(c, errorReply(idJSON, "too many calls in progress"));
-    }
+    if (!admitted) return answer(errorReply(idJSON, "too many calls in progress"));
     std::string op = opIt->get<std::string>();
     base::Json args = base::Json::array();
     if (auto it = msg.find("args"); it != msg.end()) args = std::move(*it);
-    c->inFlight++;
-    workers_.Submit([this, c, idJSON, op = std::move(op), args = std::move(args)] {
-      auto r = bridge_.Call(op, args);
-      std::string reply;
-      if (!r.ok()) {
-        reply = errorReply(idJSON, r.error().Message());
-      } else if (r->size() > opts_.maxMessage) {
-        reply = errorReply(idJSON, op + ": result too large");
-      } else {
-        reply = "{\"id\":" + idJSON + ",\"result\":" + *r + "}";
-      }
-      post(Outgoing{c, std::move(reply), true});
+    auto r = bridge_.Call(op, args);
+    if (!r.ok()) {
+      answer(errorReply(idJSON, r.error().Message()));
+    } else if (r->size() > opts_.maxMessage) {
+      answer(errorReply(idJSON, op + ": result too large"));
+    } else {
+      answer("{\"id\":" + idJSON + ",\"result\":" + *r + "}");
+    }
+  }
+
+  // Past the cap, the oldest connection that has not authenticated makes room: a flood of idle
+  // connections then never locks out the browser, whose newest connection is always served.
+  void enforceCap(Tcp* newest) {
+    size_t live = 0;
+    for (const auto& t : tcp_) {
+      if (g_socket_is_closed(t->socket)) t->shut = true;
+      live += t->shut ? 0 : 1;
+    }
+    if (live <= opts_.maxConnections) return;
+    for (auto& t : tcp_) {
+      if (!t->shut && !t->authed) return shutTcp(*t);
+    }
+    shutTcp(*newest);
+  }
+
+  // Ends a connection at the socket: the server library then sees the end of its stream and lets
+  // go of it, whatever state it was in.
+  // Through the socket object, never its number: the server library may keep a closed socket
+  // object a while after its number has gone to a new connection.
+  static void shutTcp(Tcp& t) {
+    if (t.shut) return;
+    t.shut = true;
+    if (!g_socket_is_closed(t.socket)) g_socket_shutdown(t.socket, TRUE, TRUE, nullptr);
+  }
+
+  static void onRequestStarted(SoupServer*, SoupServerMessage* msg, gpointer p) {
+    auto* self = static_cast<Server*>(p);
+    if (Tcp* t = self->tcpFor(msg)) {
+      t->busy = true;
+      t->since = Clock::now();
+      return;
+    }
+    GSocket* sock = soup_server_message_get_socket(msg);
+    if (!sock) return;
+    auto t = std::make_unique<Tcp>();
+    t->socket = sock;
+    t->opened = Clock::now();
+    t->since = t->opened;
+    t->busy = true;
+    g_object_weak_ref(G_OBJECT(sock), &Server::onTcpGone, self);
+    Tcp* added = t.get();
+    self->tcp_.push_back(std::move(t));
+    self->enforceCap(added);
+  }
+
+  static void onRequestEnded(SoupServer*, SoupServerMessage* msg, gpointer p) {
+    if (Tcp* t = static_cast<Server*>(p)->tcpFor(msg)) {
+      t->busy = false;
+      t->since = Clock::now();
+    }
+  }
+
+  static void onTcpGone(gpointer p, GObject* gone) {
+    auto* self = static_cast<Server*>(p);
+    std::erase_if(self->tcp_, [&](const std::unique_ptr<Tcp>& t) {
+      return G_OBJECT(t->socket) == gone;
     });
+  }
+
+  // The TCP connection a request came on.
+  Tcp* tcpFor(SoupServerMessage* msg) {
+    GSocket* sock = soup_server_message_get_socket(msg);
+    for (auto& t : tcp_) {
+      if (sock && t->socket == sock) return t.get();
+    }
+    return nullptr;
   }
 
   static gboolean onTick(gpointer p) {
     auto* self = static_cast<Server*>(p);
     auto now = Clock::now();
+    // Connections without an authenticated WebSocket: plain HTTP may take the time limit for each
+    // request and as long again between requests (a browser keeps its connections for the next
+    // asset), a connection that never sends a whole request goes after that. A WebSocket that
+    // does not authenticate is closed with a close frame below; one that does not complete the
+    // closing handshake goes at the socket a while later.
+    for (auto& t : self->tcp_) {
+      if (g_socket_is_closed(t->socket)) t->shut = true;
+      if (t->authed || t->shut) continue;
+      bool expired = t->websocket ? now - t->opened >= self->opts_.authTimeout + kCloseGrace
+                                  : now - t->since >= self->opts_.authTimeout;
+      if (expired) shutTcp(*t);
+    }
     for (const auto& c : std::set<std::shared_ptr<Conn>>(self->conns_)) {
       if (c->closing) continue;
       if (!c->authed) {
@@ -470,6 +609,7 @@ class Server {
   Auth auth_;
   GMainLoop* loop_;
   SoupServer* soup_ = nullptr;
+  std::list<std::unique_ptr<Tcp>> tcp_;  // loop thread only; oldest first
   guint tick_ = 0;
   int port_ = 0;
   std::string host_;                       // "127.0.0.1:PORT"
@@ -485,6 +625,15 @@ class Server {
   bool stopped_ = false;           // GUARDED_BY(outMu_)
 };
 
+// Desktop sessions often start programs with a soft limit of 1024 descriptors; the hard limit is
+// what the system allows us.
+void raiseDescriptorLimit() {
+  struct rlimit lim {};
+  if (getrlimit(RLIMIT_NOFILE, &lim) != 0 || lim.rlim_cur >= lim.rlim_max) return;
+  lim.rlim_cur = lim.rlim_max;
+  setrlimit(RLIMIT_NOFILE, &lim);
+}
+
 gboolean onSignal(gpointer p) {
   static_cast<Server*>(p)->Quit(0);
   return G_SOURCE_CONTINUE;
@@ -495,6 +644,7 @@ gboolean onSignal(gpointer p) {
 int RunServe(Bridge& bridge, const Hooks& hooks, const ServeOptions& opts) {
   // A browser that goes away mid-write must not end the process.
   std::signal(SIGPIPE, SIG_IGN);
+  raiseDescriptorLimit();
   Server server(bridge, opts);
   if (auto err = server.Listen()) {
     std::fprintf(stderr, "Error: %s\n", err->Message().c_str());

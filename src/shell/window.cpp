@@ -372,8 +372,27 @@ class Window {
     if (!isAppURI(webkit_web_view_get_uri(self->view_))) return fail("forbidden");
     if (!jsc_value_is_string(value)) return fail("bad message: want a JSON text");
     char* raw = jsc_value_to_string(value);
-    auto parsed = base::ParseJson(raw ? raw : "");
+    std::string text = raw ? raw : "";
     g_free(raw);
+
+    // A call may be tens of MiB: it is parsed on a worker, so painting and events go on meanwhile.
+    webkit_script_message_reply_ref(r);
+    g_object_ref(ctx);
+    self->workers_.Submit([self, r, ctx, text = std::move(text)] {
+      std::string envelope = self->answer(text);
+      self->RunOnLoop([self, r, ctx, envelope = std::move(envelope)] {
+        self->reply(r, ctx, envelope);
+        webkit_script_message_reply_unref(r);
+        g_object_unref(ctx);
+      });
+    });
+    return TRUE;
+  }
+
+  // On a worker: the reply envelope for one call's JSON text.
+  std::string answer(const std::string& text) {
+    auto fail = [](const std::string& msg) { return "{\"error\":" + jsString(msg) + "}"; };
+    auto parsed = base::ParseJson(text);
     if (!parsed.ok() || !parsed->is_object()) return fail("bad message: want a JSON object");
     auto opIt = parsed->find("op");
     if (opIt == parsed->end() || !opIt->is_string()) {
@@ -382,20 +401,8 @@ class Window {
     std::string op = opIt->get<std::string>();
     base::Json args = base::Json::array();
     if (auto it = parsed->find("args"); it != parsed->end()) args = std::move(*it);
-
-    webkit_script_message_reply_ref(r);
-    g_object_ref(ctx);
-    self->workers_.Submit([self, r, ctx, op = std::move(op), args = std::move(args)] {
-      auto result = self->bridge_.Call(op, args);
-      std::string envelope = result.ok() ? "{\"result\":" + *result + "}"
-                                         : "{\"error\":" + jsString(result.error().Message()) + "}";
-      self->RunOnLoop([self, r, ctx, envelope = std::move(envelope)] {
-        self->reply(r, ctx, envelope);
-        webkit_script_message_reply_unref(r);
-        g_object_unref(ctx);
-      });
-    });
-    return TRUE;
+    auto result = bridge_.Call(op, args);
+    return result.ok() ? "{\"result\":" + *result + "}" : fail(result.error().Message());
   }
 
   Bridge& bridge_;

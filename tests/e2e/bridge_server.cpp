@@ -35,6 +35,8 @@ int main(int argc, char** argv) {
       opts.maxBacklog = std::strtoull(next().c_str(), nullptr, 10);
     } else if (a == "--max-message") {
       opts.maxMessage = std::strtoull(next().c_str(), nullptr, 10);
+    } else if (a == "--max-connections") {
+      opts.maxConnections = std::strtoull(next().c_str(), nullptr, 10);
     } else if (a == "--quit-at-startup") {
       quitAtStartup = std::atoi(next().c_str());
     } else if (a == "--init-error") {

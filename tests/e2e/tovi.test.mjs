@@ -3,7 +3,7 @@
 // directory.
 import assert from 'node:assert/strict';
 import { spawnSync } from 'node:child_process';
-import { readFileSync } from 'node:fs';
+import { readFileSync, readlinkSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import {
@@ -11,6 +11,7 @@ import {
   buildDir,
   launchBrowser,
   repo,
+  sleep,
   startPrinting,
   startServer,
   tempDir,
@@ -80,6 +81,32 @@ test('command line: bad usage is status 2; a port in use fails with "Error: "', 
     assert.match(r.stderr, /^Error: listen on 127\.0\.0\.1:\d+: /m);
   } finally {
     await first.stop();
+  }
+});
+
+test('closed standard descriptors are opened on /dev/null before anything else', async () => {
+  // A closed descriptor 0 would be taken by the first one the program opens (the main loop's
+  // wake-up descriptor), which the standard-input watcher would then read in a busy loop.
+  const server = await startServer(['-c', 'exec "$0" serve 0<&- 2>&-', tovi], {
+    program: '/bin/sh',
+    env: isolatedEnv(),
+  });
+  try {
+    for (const fd of [0, 2]) {
+      assert.equal(readlinkSync(`/proc/${server.proc.pid}/fd/${fd}`), '/dev/null', `fd ${fd}`);
+    }
+    const cpu = () => {
+      const f = readFileSync(`/proc/${server.proc.pid}/stat`, 'utf8').split(') ')[1].split(' ');
+      return Number(f[11]) + Number(f[12]); // utime + stime, in clock ticks
+    };
+    const before = cpu();
+    await sleep(1000);
+    assert.ok(cpu() - before < 30, `${cpu() - before} ticks of CPU in a second of idling`);
+    const c = await authedSocket(server);
+    assert.equal((await c.call('GetVersion')).result, '1.8.1');
+    c.ws.close();
+  } finally {
+    await server.stop();
   }
 });
 

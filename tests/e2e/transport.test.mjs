@@ -1,6 +1,8 @@
 // The loopback bridge's guards and protocol, spoken raw against the test bridge server.
 import assert from 'node:assert/strict';
 import { spawnSync } from 'node:child_process';
+import { readFileSync } from 'node:fs';
+import net from 'node:net';
 import { join } from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import { authedSocket, buildDir, httpGet, openSocket, sleep, startServer } from './helpers.mjs';
@@ -247,4 +249,158 @@ test('a start-up that quits ends the run with its status and prints no URL', () 
   });
   assert.equal(r.status, 3, r.stderr);
   assert.equal(r.stdout, '');
+});
+
+// A bare TCP connection to the server: what it has received, and whether the server closed it.
+function rawConnect(server) {
+  return new Promise((res, rej) => {
+    const sock = net.connect(server.port, '127.0.0.1');
+    let received = Buffer.alloc(0);
+    const conn = {
+      sock,
+      received: () => received,
+      closed: new Promise((done) => sock.on('close', () => done('closed'))),
+      // Whether the server still keeps it open after ms.
+      async openAfter(ms) {
+        return (await Promise.race([conn.closed, sleep(ms).then(() => 'open')])) === 'open';
+      },
+    };
+    sock.on('data', (d) => (received = Buffer.concat([received, d])));
+    sock.on('error', () => {});
+    sock.on('connect', () => res(conn));
+    sock.on('error', rej);
+  });
+}
+
+// A WebSocket upgraded by hand, so that a frame can be sent in pieces.
+async function rawSocket(server) {
+  const conn = await rawConnect(server);
+  conn.sock.write(
+    `GET /bridge HTTP/1.1\r\nHost: ${server.host}\r\nOrigin: ${server.origin}\r\n` +
+      'Upgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Version: 13\r\n' +
+      'Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n',
+  );
+  for (let i = 0; i < 100 && !conn.received().includes('\r\n\r\n'); i++) await sleep(20);
+  assert.match(conn.received().toString(), /^HTTP\/1\.1 101/);
+  conn.head = conn.received().indexOf('\r\n\r\n') + 4;
+  // The close code of the server's close frame, or 'none' when the socket ended without one.
+  conn.closeCode = async () => {
+    await conn.closed;
+    const frames = conn.received().subarray(conn.head);
+    for (let at = 0; at + 2 <= frames.length; ) {
+      const len = frames[at + 1] & 0x7f;
+      if ((frames[at] & 0x0f) === 8) return len >= 2 ? frames.readUInt16BE(at + 2) : 'none';
+      at += 2 + (len === 126 ? 2 : len === 127 ? 8 : 0) + (len >= 126 ? frames.readUIntBE(at + 2, len === 126 ? 2 : 6) : len);
+    }
+    return 'none';
+  };
+  return conn;
+}
+
+// The head of a masked text frame announcing n payload bytes.
+function frameHead(n) {
+  const head = Buffer.alloc(14);
+  head[0] = 0x81;
+  head[1] = 0x80 | 127;
+  head.writeBigUInt64BE(BigInt(n), 2);
+  head.writeUInt32BE(0x01020304, 10);
+  return head;
+}
+
+describe('clients that never authenticate', () => {
+  let server;
+  before(async () => {
+    // The default time limit for authentication: what ends a connection here is not the clock.
+    // Under a low soft descriptor limit, as a desktop session often sets.
+    const program = join(buildDir, 'e2e_bridge_server');
+    server = await startServer(
+      ['-c', 'ulimit -Sn 128 && exec "$0" "$@"', program, '--max-connections', '24'],
+      { program: '/bin/sh' },
+    );
+  });
+  after(() => server.stop());
+
+  test('a message before authentication holds at most 64 KiB, refused at its header', async () => {
+    const raw = await rawSocket(server);
+    raw.sock.write(frameHead(1 << 20)); // and never the payload
+    // Long before the time limit for authentication; the server may close without a close frame.
+    assert.equal(await Promise.race([raw.closed, sleep(3000).then(() => 'open')]), 'closed');
+    assert.ok([TOO_BIG, 'none'].includes(await raw.closeCode()));
+
+    const big = await openSocket(server);
+    big.send({ auth: 'f'.repeat(70 << 10) });
+    assert.ok([TOO_BIG, ABNORMAL].includes((await big.closed).code));
+
+    // The same size once authenticated is just a call.
+    const c = await authedSocket(server);
+    const text = 'z'.repeat(70 << 10);
+    assert.equal((await c.call('Echo', [text])).result, text);
+    c.ws.close();
+  });
+
+  test('the number of connections is capped: the oldest unauthenticated ones make room', async () => {
+    const authed = await authedSocket(server, await server.freshCode());
+    const silent = [];
+    for (let i = 0; i < 40; i++) silent.push(await rawConnect(server));
+    await sleep(500);
+    const open = [];
+    for (const s of silent) open.push(await s.openAfter(0));
+    assert.ok(open.filter(Boolean).length <= 23, `${open.filter(Boolean).length} still open`);
+    assert.ok(!open[0] && open[39], JSON.stringify(open));
+    // The newest one is served, and so is the authenticated client.
+    silent[39].sock.write(`GET /missing HTTP/1.1\r\nHost: ${server.host}\r\n\r\n`);
+    for (let i = 0; i < 100 && !silent[39].received().length; i++) await sleep(20);
+    assert.match(silent[39].received().toString(), /^HTTP\/1\.1 404/);
+    assert.equal((await authed.call('GetVersion')).result, '1.8.1');
+    for (const s of silent) s.sock.destroy();
+    authed.ws.close();
+  });
+
+  test('the soft descriptor limit is raised at start', () => {
+    const limits = readFileSync(`/proc/${server.proc.pid}/limits`, 'utf8');
+    const [soft, hard] = /Max open files +(\S+) +(\S+)/.exec(limits).slice(1);
+    assert.equal(soft, hard);
+  });
+});
+
+test('connections that do not authenticate are closed after the time limit, requests or not', async () => {
+  const server = await startServer(['--auth-timeout-ms', '700']);
+  try {
+    const silent = await rawConnect(server);
+    const keepAlive = await rawConnect(server);
+    keepAlive.sock.write(`GET / HTTP/1.1\r\nHost: ${server.host}\r\n\r\n`);
+    const upgraded = await rawSocket(server);
+    const authed = await authedSocket(server);
+    for (const [name, c] of [['silent', silent], ['keep-alive', keepAlive], ['websocket', upgraded]]) {
+      assert.equal(await Promise.race([c.closed, sleep(5000).then(() => 'open')]), 'closed', name);
+    }
+    assert.match(keepAlive.received().toString(), /^HTTP\/1\.1 200/);
+    assert.equal((await authed.call('GetVersion')).result, '1.8.1');
+    authed.ws.close();
+  } finally {
+    await server.stop();
+  }
+});
+
+test('a call is read off the loop: a huge one holds up no other client', async () => {
+  const server = await startServer(['--max-message', String(40 << 20)]);
+  try {
+    const big = await authedSocket(server);
+    const other = await authedSocket(server, big.token);
+    // Millions of array elements take the parser a good while; the loop must go on meanwhile.
+    const huge = `{"id":1,"op":"Add","args":[[${'0,'.repeat(10 << 20)}0],1]}`;
+    const order = [];
+    const bigReply = big.waitFor((m) => m.id === 1, 120000).then((m) => (order.push('big'), m));
+    await new Promise((res) => big.ws.send(huge, res));
+    await sleep(100);
+    const quick = await other.call('GetVersion', [], 120000);
+    order.push('quick');
+    assert.equal(quick.result, '1.8.1');
+    assert.match((await bigReply).error, /argument 1: want an integer, got list/);
+    assert.deepEqual(order, ['quick', 'big']);
+    big.ws.close();
+    other.ws.close();
+  } finally {
+    await server.stop();
+  }
 });
