@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <chrono>
 #include <filesystem>
+#include <shared_mutex>
 
 #include "app/images.h"
 #include "app/workspace_watch.h"
@@ -49,15 +50,38 @@ std::string ToJSONText(const ActiveSessionSnapshot& s) {
   return base::Dump(j);
 }
 
-App::App(Publisher publish, Options opts) : publish_(std::move(publish)), opts_(std::move(opts)) {
+struct App::EventRelay {
+  Publisher publish;
+  harness::EventHandler onAgentEvent;
+  // Held shared while an event is handed on, exclusively to close: once closed returns, no event
+  // is being handed on and none will be.
+  std::shared_mutex mu;
+  bool closed = false;  // GUARDED_BY(mu)
+
+  void Handle(const types::AgentEvent& ev) {
+    std::shared_lock lk(mu);
+    if (closed) return;
+    if (onAgentEvent) onAgentEvent(ev);
+    publish("agent:" + ev.Type, types::ToJSONText(ev));
+  }
+  void Close() {
+    std::unique_lock lk(mu);
+    closed = true;
+  }
+};
+
+App::App(Publisher publish, Options opts)
+    : publish_(std::move(publish)),
+      opts_(std::move(opts)),
+      relay_(std::make_shared<EventRelay>()) {
+  relay_->publish = publish_;
+  relay_->onAgentEvent = opts_.onAgentEvent;
   std::tie(ctx_, cancel_) = base::WithCancel(base::Context::Background());
 }
 
-App::~App() { Shutdown(); }
-
-void App::onAgentEvent(const types::AgentEvent& ev) {
-  if (opts_.onAgentEvent) opts_.onAgentEvent(ev);
-  publish_("agent:" + ev.Type, types::ToJSONText(ev));
+App::~App() {
+  Shutdown();
+  relay_->Close();
 }
 
 void App::failInit(const base::Error& err) {
@@ -116,7 +140,8 @@ void App::Startup(std::shared_ptr<shell::Host> host) {
   }
 
   auto created = harness::Harness::New(
-      store, opts_.workDir, [this](const types::AgentEvent& ev) { onAgentEvent(ev); }, loaded.Cfg,
+      store, opts_.workDir, [relay = relay_](const types::AgentEvent& ev) { relay->Handle(ev); },
+      loaded.Cfg,
       opts_.overrides);
   if (!created.ok()) {
     failInit(base::Wrap("create harness", created.error()));

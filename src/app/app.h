@@ -129,10 +129,15 @@ class App {
   base::Status WatchWorkspaceDir(const std::string& rel);
 
   void failInit(const base::Error& err);
-  void onAgentEvent(const types::AgentEvent& ev);
+
+  // Carries the harness's events to the publisher for as long as the App exists: a turn worker
+  // may outlive the App (one that ignores its abort beyond the shut-down wait), and then its
+  // events go nowhere instead of into a freed object.
+  struct EventRelay;
 
   Publisher publish_;
   Options opts_;
+  std::shared_ptr<EventRelay> relay_;
   base::Context ctx_ = base::Context::Background();
   base::CancelFunc cancel_;
 

@@ -89,7 +89,20 @@ base::Result<std::shared_ptr<Harness>> Harness::New(std::shared_ptr<session::Sto
   return h;
 }
 
-Harness::~Harness() = default;
+Harness::~Harness() {
+  std::thread t;
+  {
+    std::lock_guard lk(workerMu_);
+    t = std::move(worker_);
+  }
+  if (!t.joinable()) return;
+  // The last reference went with the worker itself: it is in its final steps.
+  if (t.get_id() == std::this_thread::get_id()) {
+    t.detach();
+  } else {
+    t.join();
+  }
+}
 
 // The tools of every turn: the built-in ones, then the memory and skill tools. A running turn
 // keeps the registry it started with; a rebuild only replaces the pointer.
@@ -241,14 +254,44 @@ void Harness::startTurnLocked(base::Context parent,
   // starting thread gets to publish). The phase already says "turn": no second worker can start.
   after.push_back([self = shared_from_this(), ctx = ctx, cancel = cancel, done,
                    body = std::move(body), onErr = std::move(onErr)]() mutable {
-    try {
-      // The worker owns a reference to the harness: whatever happens to the caller's reference,
-      // everything the turn touches stays alive until finishTurn has run.
-      std::thread(&Harness::runTurnAsync, self, ctx, cancel, std::move(body), onErr).detach();
-    } catch (const std::exception& e) {
-      self->abandonTurn(done, cancel, onErr, fromException("start turn", e.what()));
+    // Workers are joined, never detached: a thread still running when the process exits keeps
+    // what it allocated per thread (OpenSSL's error and random state among it) unfreed. Each
+    // worker joins the one before it (often the very thread starting it, in its last steps), and
+    // the harness keeps the newest for a waiter or its destructor to join.
+    std::string failure;
+    {
+      std::lock_guard lk(self->workerMu_);
+      auto prev = std::make_shared<std::thread>(std::move(self->worker_));
+      try {
+        // The worker owns a reference to the harness: whatever happens to the caller's
+        // reference, everything the turn touches stays alive until finishTurn has run.
+        self->worker_ = std::thread([self, prev, ctx, cancel, body = std::move(body), onErr] {
+          if (prev->joinable()) prev->join();
+          self->runTurnAsync(ctx, cancel, body, onErr);
+        });
+      } catch (const std::exception& e) {
+        self->worker_ = std::move(*prev);
+        failure = e.what();
+      }
+    }
+    if (!failure.empty()) {
+      self->abandonTurn(done, cancel, onErr, fromException("start turn", failure.c_str()));
     }
   });
+}
+
+// Joins the newest worker once it has published its turn's last event and no turn has started
+// since; the lock order (mu_, then workerMu_) keeps a turn from starting in between.
+void Harness::joinIdleWorker() {
+  std::thread t;
+  {
+    std::lock_guard lk(mu_);
+    if (phase_ != types::kPhaseIdle || turnDone_) return;
+    std::lock_guard wk(workerMu_);
+    if (!worker_.joinable() || worker_.get_id() == std::this_thread::get_id()) return;
+    t = std::move(worker_);
+  }
+  t.join();
 }
 
 // A turn whose worker could not start ends as if it had failed at once.
@@ -261,19 +304,25 @@ void Harness::abandonTurn(const std::shared_ptr<base::Signal>& done, const base:
     } catch (...) {
     }
   }
-  Deferred after;
   types::QueueStatus status;
   {
     std::lock_guard lk(mu_);
     if (turnDone_ == done) {
       phase_ = types::kPhaseIdle;
-      turnDone_.reset();
       cancel_ = nullptr;
     }
     status = queueStatusLocked();
   }
-  done->Fire();
   publish("queue", "", std::move(status));
+  releaseTurn(done);
+}
+
+// The turn's waiters learn of its end only after its last event: one of them may be shutting
+// down whatever the event handler publishes through.
+void Harness::releaseTurn(const std::shared_ptr<base::Signal>& done) {
+  done->Fire();
+  std::lock_guard lk(mu_);
+  if (turnDone_ == done) turnDone_.reset();
 }
 
 void Harness::runTurnAsync(base::Context ctx, base::CancelFunc cancel,
@@ -316,24 +365,21 @@ void Harness::finishTurn() {
     (void)store_->SetOpenTurn(sessionID, false);
   }
 
+  // The phase turns idle here, but turnDone_ stays until the last event is out (releaseTurn),
+  // unless the next approved prompt starts at once and brings its own.
   std::shared_ptr<base::Signal> done;
-  {
-    std::lock_guard lk(mu_);
-    phase_ = types::kPhaseIdle;
-    done = std::move(turnDone_);
-    turnDone_.reset();
-    cancel_ = nullptr;
-  }
-  if (done) done->Fire();
-
   Deferred after;
   types::QueueStatus status;
   {
     std::lock_guard lk(mu_);
+    phase_ = types::kPhaseIdle;
+    done = turnDone_;
+    cancel_ = nullptr;
     pumpLocked(after);
     status = queueStatusLocked();
   }
   publish("queue", "", std::move(status));
+  if (done) releaseTurn(done);
   for (auto& f : after) f();
 }
 
@@ -355,10 +401,13 @@ base::Status Harness::AbortAndWait(const base::Context& ctx) {
     rejectPendingToolLocked();
     return turnDone_;
   });
-  if (!done) return std::nullopt;
-  // An ended context wins over a turn that happens to end at the same moment.
-  if (auto err = ctx.Err()) return err;
-  return done->Wait(ctx);
+  if (done) {
+    // An ended context wins over a turn that happens to end at the same moment.
+    if (auto err = ctx.Err()) return err;
+    TRY_VOID(done->Wait(ctx));
+  }
+  joinIdleWorker();
+  return std::nullopt;
 }
 
 base::Status Harness::WaitIdle(const base::Context& ctx) {
@@ -366,18 +415,20 @@ base::Status Harness::WaitIdle(const base::Context& ctx) {
     std::shared_ptr<base::Signal> done;
     {
       std::lock_guard lk(mu_);
-      if (phase_ == types::kPhaseIdle && (queue_.empty() || !queue_.front().approved)) {
-        return std::nullopt;
-      }
+      bool idle = phase_ == types::kPhaseIdle && (queue_.empty() || !queue_.front().approved);
+      if (idle && !turnDone_) break;
       done = turnDone_;
     }
-    if (done) {
+    if (done && !done->Fired()) {
       TRY_VOID(done->Wait(ctx));
     } else {
-      // Between a turn's end and the start of the next approved prompt: a moment, no signal.
+      // Between a turn's end and the start of the next approved prompt, or between the last
+      // event's signal and its clearing: a moment, no signal.
       TRY_VOID(ctx.Sleep(std::chrono::milliseconds(1)));
     }
   }
+  joinIdleWorker();
+  return std::nullopt;
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "base/context.h"
@@ -194,6 +195,8 @@ class Harness : public std::enable_shared_from_this<Harness> {
   base::Status runAgentTurn(const base::Context& ctx, const std::string& skillName,
                             const std::string& playbookRef);
   void finishTurn();
+  void releaseTurn(const std::shared_ptr<base::Signal>& done);
+  void joinIdleWorker();
   types::QueueStatus queueStatusLocked() const;
   void emitQueueStatus();
   void clearQueueLocked();
@@ -241,10 +244,14 @@ class Harness : public std::enable_shared_from_this<Harness> {
   bool autoApprove_ = false;                    // GUARDED_BY(mu_)
   std::deque<queuedPrompt> queue_;              // GUARDED_BY(mu_)
   base::CancelFunc cancel_;                     // GUARDED_BY(mu_) absent while idle
-  std::shared_ptr<base::Signal> turnDone_;      // GUARDED_BY(mu_) absent while idle
+  // GUARDED_BY(mu_); absent once the last turn has published its last event
+  std::shared_ptr<base::Signal> turnDone_;
   std::shared_ptr<toolDecision> toolDecision_;  // GUARDED_BY(mu_) absent when none
   std::string pendingToolID_;                   // GUARDED_BY(mu_)
   std::string recoveryNotice_;                  // GUARDED_BY(mu_)
+  // Taken after mu_ when both are needed, never the other way.
+  std::mutex workerMu_;
+  std::thread worker_;  // GUARDED_BY(workerMu_) the newest turn worker, until joined
 };
 
 // "…" helpers of the title and the compaction summary: the first n code points followed by a

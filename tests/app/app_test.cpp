@@ -5,11 +5,13 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
 #include <mutex>
+#include <thread>
 
 #include "base/json.h"
 #include "fixtures/provider_server.h"
@@ -226,6 +228,85 @@ TEST_F(AppTest, ShutDownDuringATurnAbortsItAndReleasesTheLock) {
   EXPECT_TRUE(server_.WaitClientClosed(conns[0].id, 2s));
   EXPECT_EQ(r.Call("GetActiveSession")["error"], "harness not initialized");
   EXPECT_TRUE(app::lockDataDir(dataDir()).ok());
+}
+
+// The turn's last event is held up while shut-down waits for the turn; the App is destroyed the
+// moment shut-down returns. Nothing may reach the App after that (AddressSanitizer and
+// ThreadSanitizer builds see it if anything does).
+TEST_F(AppTest, ShutDownAsATurnFinishesPublishesNothingIntoTheGoneApp) {
+  server_.Enqueue(fixtures::Response::SSEFile("openai-gpt4o-text-usage.sse", 32));
+  std::mutex mu;
+  std::condition_variable cv;
+  bool turnEnded = false;             // GUARDED_BY(mu)
+  std::thread::id worker;              // GUARDED_BY(mu)
+  std::vector<std::string> published;  // GUARDED_BY(mu)
+  app::Options opts;
+  opts.onAgentEvent = [&](const types::AgentEvent& ev) {
+    std::unique_lock lk(mu);
+    if (ev.Type == "turn_end") {
+      turnEnded = true;
+      worker = std::this_thread::get_id();
+      cv.notify_all();
+    } else if (ev.Type == "queue" && turnEnded && std::this_thread::get_id() == worker) {
+      lk.unlock();
+      std::this_thread::sleep_for(1s);
+    }
+  };
+  auto application = std::make_unique<app::App>(
+      [&](std::string name, std::string) {
+        std::lock_guard lk(mu);
+        published.push_back(std::move(name));
+      },
+      opts);
+  application->Startup(nullptr);
+  ASSERT_FALSE(application->SendPrompt("讲个笑话", {}).has_value());
+  {
+    std::unique_lock lk(mu);
+    ASSERT_TRUE(cv.wait_for(lk, 20s, [&] { return turnEnded; }));
+  }
+  application->Shutdown();
+  application.reset();
+  std::this_thread::sleep_for(1500ms);  // what the worker would still do, it does now
+  std::lock_guard lk(mu);
+  ASSERT_FALSE(published.empty());
+  EXPECT_EQ(published.back(), "agent:queue") << "the turn's last event came after shut-down";
+}
+
+// A turn's worker is gone once the harness says it is idle: a thread left running at exit keeps
+// its per-thread library state (OpenSSL's error queue, which hashing a file allocates) unfreed,
+// and the leak checker reports it. The worker's last event is held up to make the window wide.
+TEST_F(AppTest, NoTurnWorkerOutlivesTheWaitForIdle) {
+  server_.Enqueue(fixtures::Response::SSEFile("openai-gpt4o-text-usage.sse", 32));
+  std::mutex mu;
+  std::condition_variable cv;
+  pid_t worker = 0;  // GUARDED_BY(mu)
+  app::Options opts;
+  opts.onAgentEvent = [&](const types::AgentEvent& ev) {
+    std::unique_lock lk(mu);
+    if (ev.Type == "turn_end") {
+      worker = gettid();
+      cv.notify_all();
+    } else if (ev.Type == "queue" && worker != 0) {
+      lk.unlock();
+      std::this_thread::sleep_for(1500ms);
+    }
+  };
+  app::App application([](std::string, std::string) {}, opts);
+  application.Startup(nullptr);
+  auto h = application.GetHarness();
+  ASSERT_TRUE(h);
+  ASSERT_FALSE(application.SendPrompt("讲个笑话", {}).has_value());
+  {
+    std::unique_lock lk(mu);
+    ASSERT_TRUE(cv.wait_for(lk, 20s, [&] { return worker != 0; }));
+  }
+  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 20s);
+  ASSERT_FALSE(h->WaitIdle(ctx).has_value());
+  cancel();
+  std::string task = "/proc/self/task/" + std::to_string(worker);
+  // The kernel drops a joined thread's entry a moment after the join.
+  for (int i = 0; i < 100 && fs::exists(task); i++) std::this_thread::sleep_for(5ms);
+  EXPECT_FALSE(fs::exists(task)) << "the turn's worker still runs after WaitIdle";
 }
 
 TEST(DataDirLock, ConflictsWithinOneProcessAndKeepsTheFile) {
