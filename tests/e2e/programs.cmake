@@ -7,13 +7,11 @@ target_include_directories(e2e_bridge_server PRIVATE ${CMAKE_CURRENT_LIST_DIR})
 # The desktop window with the same table, looked at from inside once the page has loaded.
 add_executable(e2e_window_probe ${CMAKE_CURRENT_LIST_DIR}/window_probe.cpp
                                 ${CMAKE_CURRENT_LIST_DIR}/test_ops.cpp)
-target_link_libraries(e2e_window_probe PRIVATE tovi_shell tovi_frontend_assets PkgConfig::GTK3
-                                               PkgConfig::WEBKIT)
+target_link_libraries(e2e_window_probe PRIVATE tovi_window tovi_frontend_assets)
 target_include_directories(e2e_window_probe PRIVATE ${CMAKE_CURRENT_LIST_DIR})
 # The real application in the window, driven from inside its page.
 add_executable(e2e_window_app ${CMAKE_CURRENT_LIST_DIR}/window_app.cpp)
-target_link_libraries(e2e_window_app PRIVATE tovi_app tovi_shell tovi_frontend_assets
-                                             PkgConfig::GTK3 PkgConfig::WEBKIT)
+target_link_libraries(e2e_window_app PRIVATE tovi_app tovi_window tovi_frontend_assets)
 # The scripted model provider as a process of its own.
 add_executable(provider_server ${CMAKE_CURRENT_LIST_DIR}/../fixtures/provider_server_main.cpp)
 target_link_libraries(provider_server PRIVATE tovi_fixtures)

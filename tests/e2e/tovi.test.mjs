@@ -84,6 +84,22 @@ test('command line: bad usage is status 2; a port in use fails with "Error: "', 
   }
 });
 
+test('the command line loads neither GTK nor WebKit; without arguments it hands over to the window', () => {
+  // The dynamic loader lists what a program would load, and stops there.
+  const loaded = (program) =>
+    spawnSync(program, [], { encoding: 'utf8', env: { ...process.env, LD_TRACE_LOADED_OBJECTS: '1' } }).stdout;
+  const command = loaded(tovi);
+  assert.match(command, /libcurl/);
+  assert.doesNotMatch(command, /libgtk-3|libwebkit2gtk|libjavascriptcoregtk/);
+  assert.match(loaded(join(buildDir, 'tovi-window')), /libwebkit2gtk/);
+
+  // No display: the window's own program says so.
+  const env = { ...process.env, ...isolatedEnv(), DISPLAY: '', WAYLAND_DISPLAY: '' };
+  const r = spawnSync(tovi, [], { encoding: 'utf8', env, timeout: 30000 });
+  assert.equal(r.status, 1, r.stderr);
+  assert.match(r.stderr, /^Error: cannot open display/m);
+});
+
 test('closed standard descriptors are opened on /dev/null before anything else', async () => {
   // A closed descriptor 0 would be taken by the first one the program opens (the main loop's
   // wake-up descriptor), which the standard-input watcher would then read in a busy loop.
