@@ -10,6 +10,7 @@
 #include "app/workspace_watch.h"
 #include "base/json.h"
 #include "base/log.h"
+#include "config/stale_temp.h"
 #include "platform/os_error.h"
 #include "shell/host.h"
 
@@ -103,6 +104,9 @@ void App::Startup(std::shared_ptr<shell::Host> host) {
     std::lock_guard lk(mu_);
     instanceLock_ = std::move(lock).value();
   }
+  // A save cut off by a crash leaves its temporary file behind, one more at every such crash.
+  // Only now is it safe to clear them: with the directory locked, no other process is saving.
+  config::RemoveStaleTempFiles(loaded.Cfg.DataDir);
 
   auto opened = session::Store::Open(loaded.Cfg.DataDir);
   if (!opened.ok()) {
