@@ -46,6 +46,7 @@ std::string ToJSONText(const ActiveSessionSnapshot& s) {
   base::OJson msgs = base::OJson::array();
   for (const auto& m : s.Messages) msgs.push_back(m);
   j["messages"] = std::move(msgs);
+  if (s.PendingApproval) j["pendingApproval"] = types::EventPayload{*s.PendingApproval};
   if (!s.RecoveryNotice.empty()) j["recoveryNotice"] = s.RecoveryNotice;
   return base::Dump(j);
 }
@@ -207,7 +208,7 @@ base::Result<ActiveSessionSnapshot> App::GetActiveSession() {
   auto state = h->ActiveSession();
   if (state.Err) return *state.Err;
   return ActiveSessionSnapshot{state.SessionID, state.Phase, std::move(state.Messages),
-                               state.RecoveryNotice};
+                               std::move(state.PendingApproval), state.RecoveryNotice};
 }
 
 }  // namespace app
