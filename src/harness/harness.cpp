@@ -93,7 +93,9 @@ Harness::~Harness() = default;
 
 // The tools of every turn: the built-in ones, then the memory and skill tools. A running turn
 // keeps the registry it started with; a rebuild only replaces the pointer.
-std::shared_ptr<tools::Registry> Harness::buildRegistryLocked() { return buildRegistryFor(execEnv_); }
+std::shared_ptr<tools::Registry> Harness::buildRegistryLocked() {
+  return buildRegistryFor(execEnv_);
+}
 
 std::shared_ptr<tools::Registry> Harness::buildRegistryFor(
     const std::shared_ptr<env::ExecutionEnv>& env) {

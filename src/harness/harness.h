@@ -272,7 +272,7 @@ class Harness : public std::enable_shared_from_this<Harness> {
   std::string pendingToolID_;                   // GUARDED_BY(mu_)
   // The question itself, kept while toolDecision_ is: shown to pages that connect later.
   std::optional<types::ToolApprovalPayload> pendingApproval_;  // GUARDED_BY(mu_)
-  std::string recoveryNotice_;                  // GUARDED_BY(mu_)
+  std::string recoveryNotice_;                                 // GUARDED_BY(mu_)
 };
 
 // "…" helpers of the title and the compaction summary: the first n code points followed by a

@@ -175,8 +175,8 @@ RecoveryOutcome Harness::repairWriting(
       result.ToolCallID = call.ID;
       result.CreatedAt = base::Now();
       payload.Retried.push_back(call.Name);
-      shown.emplace_back("tool_call_end", types::ToolCallEndPayload{call.ID, call.Name,
-                                                                    result.Content, errText});
+      shown.emplace_back("tool_call_end",
+                         types::ToolCallEndPayload{call.ID, call.Name, result.Content, errText});
     } else {
       result = session::InterruptedToolResult(call.Name, call.ID);
       payload.Parked.push_back(call.Name);

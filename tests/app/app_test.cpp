@@ -266,8 +266,8 @@ TEST_F(AppTest, TheWaitingApprovalComesWithTheActiveSession) {
 TEST_F(AppTest, StartUpClearsTemporarySettingsFilesThatACrashLeft) {
   fs::create_directories(dataDir());
   const std::vector<std::string> stale = {"config-a1B2c3.tmp.yaml", "config-.tmp.yaml"};
-  const std::vector<std::string> others = {"notes.txt", "config-a1B2c3.yaml",
-                                           "myconfig-1.tmp.yaml", "config-1.tmp.yml"};
+  const std::vector<std::string> others = {"notes.txt", "config-a1B2c3.yaml", "myconfig-1.tmp.yaml",
+                                           "config-1.tmp.yml"};
   for (const auto& name : stale) std::ofstream(dataDir() + "/" + name) << "llm: {";
   for (const auto& name : others) std::ofstream(dataDir() + "/" + name) << "keep";
   fs::create_directory(dataDir() + "/config-dir.tmp.yaml");

@@ -438,11 +438,10 @@ TEST_F(ReliabilityTest, ReadsRunAgainInTheFolderTheCutOffTurnWorkedIn) {
   server_.Enqueue(toolCalls({{"call_sh", "bash", R"({"command":"echo $$ > shell.pid; sleep 30"})"},
                              {"call_rd", "read", R"({"path":"notes.txt"})"}}));
   server_.Enqueue(answer("All done."));
-  KillWhen({"--workspace", ws().string(), "--approve", "check the notes"},
-           [&](const ExecProcess&) {
-             std::string pid = readFile(ws() / "shell.pid");
-             return !pid.empty() && pid.back() == '\n';
-           });
+  KillWhen({"--workspace", ws().string(), "--approve", "check the notes"}, [&](const ExecProcess&) {
+    std::string pid = readFile(ws() / "shell.pid");
+    return !pid.empty() && pid.back() == '\n';
+  });
 
   // The next start opens another folder, with a notes.txt of its own.
   const fs::path other = dir_ / "other";

@@ -103,8 +103,9 @@ bool prepareInterruptedTurn(const std::string& dataDir) {
 void checks() {
   static const std::string snapshot = "const s = await window.__tovi.call('GetActiveSession');";
   // The page starts from the snapshot; the question it never saw an event for is in it.
-  expect(snapshot + "return JSON.stringify([s.phase, s.pendingApproval,"
-                    " s.messages.map((m) => m.role)]);",
+  expect(snapshot +
+             "return JSON.stringify([s.phase, s.pendingApproval,"
+             " s.messages.map((m) => m.role)]);",
          R"(["turn",{"toolCallId":")" + probe.callID +
              R"(","name":"bash","arguments":"{\"command\":\"echo approved > asked.txt\"}"},)"
              R"(["user","assistant"]])",
@@ -113,14 +114,13 @@ void checks() {
                       "', true); return 'answered';",
                   "answered", [] {
                     // The turn runs the command, the model answers, and the question is gone.
-                    expect(
-                        "for (let i = 0; i < 300; i++) {" + snapshot +
-                            " if (s.phase === 'idle') return JSON.stringify(["
-                            "'pendingApproval' in s, s.messages.map((m) => m.role)]);"
-                            " await new Promise((r) => setTimeout(r, 100)); }"
-                            " return 'still running';",
-                        R"([false,["user","assistant","tool","assistant"]])",
-                        [] { finish(0, "ok"); });
+                    expect("for (let i = 0; i < 300; i++) {" + snapshot +
+                               " if (s.phase === 'idle') return JSON.stringify(["
+                               "'pendingApproval' in s, s.messages.map((m) => m.role)]);"
+                               " await new Promise((r) => setTimeout(r, 100)); }"
+                               " return 'still running';",
+                           R"([false,["user","assistant","tool","assistant"]])",
+                           [] { finish(0, "ok"); });
                   });
          });
 }

@@ -156,18 +156,18 @@ TEST_F(RecoveryTest, ParkedCallsAreListedPerCall) {
 
 TEST_F(RecoveryTest, AFailedStoreHandsBackWhatWasDoneWithTheError) {
   std::ofstream(Workspace() + "/plan.md") << "step one";
-  const std::string sid = Interrupted(
-      "x", {Msg("user", "go"), Msg("assistant", "",
-                                   {{"r1", "read", R"({"path":"plan.md"})"},
-                                    {"w1", "write", R"({"path":"b","content":""})"}})});
+  const std::string sid =
+      Interrupted("x", {Msg("user", "go"), Msg("assistant", "",
+                                               {{"r1", "read", R"({"path":"plan.md"})"},
+                                                {"w1", "write", R"({"path":"b","content":""})"}})});
   {
     // The disk fails on the second repair.
     auto db = session::sql::Conn::Open(dir.Path() + "/data/sessions.db");
     ASSERT_TRUE(db.ok());
-    ASSERT_FALSE(db->ExecScript(
-        "CREATE TRIGGER lose_w1 BEFORE INSERT ON entries "
-        "WHEN instr(NEW.payload, '\"toolCallId\":\"w1\"') > 0 "
-        "BEGIN SELECT RAISE(ABORT, 'disk I/O error'); END;"));
+    ASSERT_FALSE(
+        db->ExecScript("CREATE TRIGGER lose_w1 BEFORE INSERT ON entries "
+                       "WHEN instr(NEW.payload, '\"toolCallId\":\"w1\"') > 0 "
+                       "BEGIN SELECT RAISE(ABORT, 'disk I/O error'); END;"));
   }
   auto out = h->ResolveInterruptedSession(sid);
   ASSERT_TRUE(out.Err.has_value());
@@ -205,10 +205,10 @@ TEST_F(RecoveryTest, ReadsRunAgainInTheFolderTheTurnWorkedIn) {
   std::ofstream(turnDir + "/plan.md") << "the turn's plan";
   std::ofstream(Workspace() + "/plan.md") << "another plan";
   auto interrupted = [&](const std::string& title) {
-    const std::string sid = Interrupted(
-        title, {Msg("user", "go"), Msg("assistant", "",
-                                       {{"r1", "read", R"({"path":"plan.md"})"},
-                                        {"g1", "grep", R"({"pattern":"plan"})"}})});
+    const std::string sid =
+        Interrupted(title, {Msg("user", "go"), Msg("assistant", "",
+                                                   {{"r1", "read", R"({"path":"plan.md"})"},
+                                                    {"g1", "grep", R"({"pattern":"plan"})"}})});
     EXPECT_FALSE(store->SetOpenTurn(sid, true, turnDir).has_value());
     return sid;
   };

@@ -154,8 +154,8 @@ TEST_F(SessionsTest, LoadingAMissingOrDamagedSessionFailsWithoutBinding) {
       open.erase(msgs[k].ToolCallID);
     }
     if (!open.empty()) {
-      return ::testing::AssertionFailure() << "call " << *open.begin() << " of message " << i
-                                           << " has no result right after it";
+      return ::testing::AssertionFailure()
+             << "call " << *open.begin() << " of message " << i << " has no result right after it";
     }
   }
   return ::testing::AssertionSuccess();
@@ -168,10 +168,10 @@ class UnansweredCallTest : public SessionsTest {
   void TurnWithLostToolResult(const std::string& prompt) {
     auto db = session::sql::Conn::Open(dir.Path() + "/data/sessions.db");
     ASSERT_TRUE(db.ok());
-    ASSERT_FALSE(db->ExecScript(
-        "CREATE TRIGGER lose_tool BEFORE INSERT ON entries "
-        "WHEN instr(NEW.payload, '\"role\":\"tool\"') > 0 "
-        "BEGIN SELECT RAISE(ABORT, 'disk I/O error'); END;"));
+    ASSERT_FALSE(
+        db->ExecScript("CREATE TRIGGER lose_tool BEFORE INSERT ON entries "
+                       "WHEN instr(NEW.payload, '\"role\":\"tool\"') > 0 "
+                       "BEGIN SELECT RAISE(ABORT, 'disk I/O error'); END;"));
     provider->Add(ToolCallReply({{"c-" + prompt, "read", R"({"path":"a.txt"})"}}));
     ErrorSink errs;
     RunPrompt(prompt, &errs);
