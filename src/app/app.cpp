@@ -11,6 +11,7 @@
 #include "app/workspace_watch.h"
 #include "base/json.h"
 #include "base/log.h"
+#include "config/stale_temp.h"
 #include "platform/os_error.h"
 #include "shell/host.h"
 
@@ -46,6 +47,7 @@ std::string ToJSONText(const ActiveSessionSnapshot& s) {
   base::OJson msgs = base::OJson::array();
   for (const auto& m : s.Messages) msgs.push_back(m);
   j["messages"] = std::move(msgs);
+  if (s.PendingApproval) j["pendingApproval"] = types::EventPayload{*s.PendingApproval};
   if (!s.RecoveryNotice.empty()) j["recoveryNotice"] = s.RecoveryNotice;
   return base::Dump(j);
 }
@@ -127,6 +129,9 @@ void App::Startup(std::shared_ptr<shell::Host> host) {
     std::lock_guard lk(mu_);
     instanceLock_ = std::move(lock).value();
   }
+  // A save cut off by a crash leaves its temporary file behind, one more at every such crash.
+  // Only now is it safe to clear them: with the directory locked, no other process is saving.
+  config::RemoveStaleTempFiles(loaded.Cfg.DataDir);
 
   auto opened = session::Store::Open(loaded.Cfg.DataDir);
   if (!opened.ok()) {
@@ -228,7 +233,7 @@ base::Result<ActiveSessionSnapshot> App::GetActiveSession() {
   auto state = h->ActiveSession();
   if (state.Err) return *state.Err;
   return ActiveSessionSnapshot{state.SessionID, state.Phase, std::move(state.Messages),
-                               state.RecoveryNotice};
+                               std::move(state.PendingApproval), state.RecoveryNotice};
 }
 
 }  // namespace app

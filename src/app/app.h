@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -68,6 +69,9 @@ struct ActiveSessionSnapshot {
   std::string SessionID;
   std::string Phase;
   std::vector<types::Message> Messages;
+  // The tool call waiting for the user's answer, as its "agent:tool_approval" event carried it;
+  // "pendingApproval" {"toolCallId", "name", "arguments"}, left out when nothing waits.
+  std::optional<types::ToolApprovalPayload> PendingApproval;
   std::string RecoveryNotice;
 };
 std::string ToJSONText(const ActiveSessionSnapshot& s);

@@ -34,6 +34,7 @@ base::Status Harness::awaitToolApproval(const base::Context& ctx, const std::str
     decision = std::make_shared<toolDecision>();
     toolDecision_ = decision;
     pendingToolID_ = toolCallID;
+    pendingApproval_ = types::ToolApprovalPayload{toolCallID, name, args};
   }
 
   publish("tool_approval", "", types::ToolApprovalPayload{toolCallID, name, args});
@@ -46,6 +47,7 @@ base::Status Harness::awaitToolApproval(const base::Context& ctx, const std::str
     if (toolDecision_ == decision) {
       toolDecision_.reset();
       pendingToolID_.clear();
+      pendingApproval_.reset();
     }
   }
   if (!answer.ok()) return answer.error();
@@ -66,19 +68,22 @@ base::Status Harness::ResolveToolApproval(const std::string& toolCallID, bool ap
     return NewError(kCodeTool, "tool approval id mismatch");
   }
   if (!decision->Offer(approve)) return NewError(kCodeTool, "tool approval already resolved");
+  // Answered: a page that loads before the waiting call takes the answer asks nothing any more.
+  std::lock_guard lk(mu_);
+  if (toolDecision_ == decision) pendingApproval_.reset();
   return std::nullopt;
 }
 
 void Harness::rejectPendingToolLocked() {
   // A full slot (an answer not yet taken) is left as it is; the token decides anyway.
-  if (toolDecision_) (void)toolDecision_->Offer(false);
+  if (toolDecision_ && toolDecision_->Offer(false)) pendingApproval_.reset();
 }
 
 void Harness::SetAutoApproveTools(bool on) {
   std::lock_guard lk(mu_);
   autoApprove_ = on;
   cfg_.Agent.AutoApproveTools = on;
-  if (on && toolDecision_) (void)toolDecision_->Offer(true);
+  if (on && toolDecision_ && toolDecision_->Offer(true)) pendingApproval_.reset();
 }
 
 bool Harness::AutoApproveTools() {

@@ -20,6 +20,9 @@ int64_t estimateMessageChars(const types::Message& m) {
   for (const auto& tc : m.ToolCalls) {
     n += static_cast<int64_t>(tc.Name.size() + tc.Arguments.size()) + kToolCallOverhead;
   }
+  // Images count by a fixed estimate: counted as nothing, an image-heavy conversation would never
+  // compact and run into the provider's context limit instead.
+  n += static_cast<int64_t>(m.Images.size()) * kImageEstimateChars;
   return n;
 }
 

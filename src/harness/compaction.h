@@ -20,6 +20,10 @@ inline constexpr size_t kRollupAskRunes = 240;
 inline constexpr size_t kRollupOutcomeRunes = 280;
 inline constexpr size_t kRollupPathRunes = 80;
 inline constexpr size_t kRollupTextRunes = 1600;
+// What one attached image weighs in the size estimate: providers bill a picture by its pixels, not
+// by its encoded bytes, at up to about 1,600 tokens for a large one (a few hundred for a small
+// one); counted at the large end, in the estimate's four bytes a token.
+inline constexpr int64_t kImageEstimateChars = 1600 * 4;
 
 struct CompactionResult {
   std::vector<types::Message> Kept;

@@ -107,15 +107,20 @@ Harness::~Harness() {
 // The tools of every turn: the built-in ones, then the memory and skill tools. A running turn
 // keeps the registry it started with; a rebuild only replaces the pointer.
 std::shared_ptr<tools::Registry> Harness::buildRegistryLocked() {
+  return buildRegistryFor(execEnv_);
+}
+
+std::shared_ptr<tools::Registry> Harness::buildRegistryFor(
+    const std::shared_ptr<env::ExecutionEnv>& env) {
   std::vector<std::shared_ptr<tools::Tool>> further;
   if (memory_) {
     for (auto& t : tools::MemoryTools(memory_)) further.push_back(std::move(t));
   }
   if (skills_) {
-    for (auto& t : tools::SkillTools(skills_, execEnv_)) further.push_back(std::move(t));
+    for (auto& t : tools::SkillTools(skills_, env)) further.push_back(std::move(t));
   }
   // Computer use is offered only where the platform supports it; this build has none yet.
-  return tools::NewRegistry(execEnv_, further);
+  return tools::NewRegistry(env, further);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -457,13 +462,26 @@ base::Status Harness::runPrompt(const base::Context& ctx, std::string text,
   user.Content = act.promptText;
   user.Images = std::move(images);
   user.CreatedAt = base::Now();
-  auto entry = store_->AppendMessage(sessionID, parentID, user);
-  if (!entry.ok()) return NewError(kCodeSession, "persist user message failed", entry.error());
-  setParentEntryID(*entry);
+  {
+    std::lock_guard w(writeMu_);
+    if (!parentID.empty()) {
+      // Calls an earlier turn left without a result (a failed store, say) are answered before
+      // the new question: providers refuse a history in which a user message comes between a
+      // tool call and its result, on this turn and every later one.
+      auto sealed = loadSealedWriting(sessionID);
+      if (!sealed.ok()) {
+        return NewError(kCodeSession, "persist user message failed", sealed.error());
+      }
+      if (!sealed->empty()) parentID = sealed->back().ID;
+    }
+    auto entry = store_->AppendMessage(sessionID, parentID, user);
+    if (!entry.ok()) return NewError(kCodeSession, "persist user message failed", entry.error());
+    setParentEntryID(*entry);
+  }
   publish("message_end", sessionID, types::MessageEndPayload{user});
 
   if (auto err = ctx.Err()) return err;
-  if (auto err = store_->SetOpenTurn(sessionID, true)) {
+  if (auto err = store_->SetOpenTurn(sessionID, true, WorkDir())) {
     return NewError(kCodeSession, "mark open turn failed", *err);
   }
   return runAgentTurn(ctx, act.skillName, act.playbookRef);
@@ -538,6 +556,11 @@ std::string Harness::parentEntryIDLocked() {
 }
 
 base::Result<std::vector<types::Message>> Harness::getMessagesSealed(const std::string& sessionID) {
+  std::lock_guard w(writeMu_);
+  return loadSealedWriting(sessionID);
+}
+
+base::Result<std::vector<types::Message>> Harness::loadSealedWriting(const std::string& sessionID) {
   if (!store_) return base::Error(kStoreMissing);
   TRY(auto loaded, store_->GetMessages(sessionID));
   auto [all, added] = session::SealUnpairedToolCalls(loaded);

@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "base/context.h"
@@ -89,7 +90,18 @@ struct ActiveSessionState {
   std::string Phase;
   std::vector<types::Message> Messages;
   std::string RecoveryNotice;
+  // The tool call that waits for the user's answer right now. Its "tool_approval" event may have
+  // gone out before the page listening now existed (a continuation at start-up asks at once), so
+  // every page that loads later learns of it here.
+  std::optional<types::ToolApprovalPayload> PendingApproval;
   base::Status Err;  // a failed load; the other fields are still filled
+};
+
+// What repairing an interrupted session did, and the failure that stopped it, if one did: the
+// calls answered before the failure stay answered, so the caller learns of them too.
+struct RecoveryOutcome {
+  types::RecoveringPayload Payload;
+  base::Status Err;
 };
 
 class Harness : public std::enable_shared_from_this<Harness> {
@@ -149,7 +161,7 @@ class Harness : public std::enable_shared_from_this<Harness> {
   // start-up.
   base::Status RecoverInterrupted();
   // Repairs one session without continuing it and without the "recovering" event.
-  base::Result<types::RecoveringPayload> ResolveInterruptedSession(const std::string& sessionID);
+  RecoveryOutcome ResolveInterruptedSession(const std::string& sessionID);
   void ClearRecoveryNotice();
 
   // --- Workspace ---
@@ -207,6 +219,8 @@ class Harness : public std::enable_shared_from_this<Harness> {
   void setParentEntryID(const std::string& entryID);
   std::string parentEntryIDLocked();  // takes the lock itself
   base::Result<std::vector<types::Message>> getMessagesSealed(const std::string& sessionID);
+  // getMessagesSealed for a caller that holds writeMu_.
+  base::Result<std::vector<types::Message>> loadSealedWriting(const std::string& sessionID);
 
   // Composition.
   base::Result<turnSnapshot> createTurnSnapshot(const std::string& skillName,
@@ -220,10 +234,16 @@ class Harness : public std::enable_shared_from_this<Harness> {
   void rejectPendingToolLocked();
 
   // Recovery.
-  base::Result<types::RecoveringPayload> resolveInterruptedSession(const std::string& sessionID);
+  RecoveryOutcome resolveInterruptedSession(const std::string& sessionID);
+  // The repair itself, with writeMu_ held; the events it would publish are handed back in order.
+  RecoveryOutcome repairWriting(const std::string& sessionID,
+                                std::vector<std::pair<std::string, types::EventPayload>>& shown);
+  std::shared_ptr<tools::Registry> rerunRegistry(const std::string& turnWorkspace,
+                                                 const std::shared_ptr<tools::Registry>& current);
   base::Status runContinue(const base::Context& ctx);
 
   std::shared_ptr<tools::Registry> buildRegistryLocked();
+  std::shared_ptr<tools::Registry> buildRegistryFor(const std::shared_ptr<env::ExecutionEnv>& env);
 
   // Set by New, never changed afterwards.
   std::shared_ptr<session::Store> store_;
@@ -231,6 +251,12 @@ class Harness : public std::enable_shared_from_this<Harness> {
   std::shared_ptr<memory::Store> memory_;
   std::shared_ptr<skills::Store> skills_;
   EventHandler onEvent_;
+
+  // Held from reading a session's newest entry until the append after it is done, by every writer
+  // that can run while no turn does (sealing loads, the prompt's user message, recovery): a
+  // sealing load and a starting prompt would otherwise both append after the same leaf, and one
+  // of them fail. Taken before mu_, never while holding it.
+  std::mutex writeMu_;
 
   mutable std::mutex mu_;
   config::Config cfg_;                          // GUARDED_BY(mu_)
@@ -248,6 +274,8 @@ class Harness : public std::enable_shared_from_this<Harness> {
   std::shared_ptr<base::Signal> turnDone_;
   std::shared_ptr<toolDecision> toolDecision_;  // GUARDED_BY(mu_) absent when none
   std::string pendingToolID_;                   // GUARDED_BY(mu_)
+  // The question itself, kept while toolDecision_ is: shown to pages that connect later.
+  std::optional<types::ToolApprovalPayload> pendingApproval_;  // GUARDED_BY(mu_)
   std::string recoveryNotice_;                  // GUARDED_BY(mu_)
   // Taken after mu_ when both are needed, never the other way.
   std::mutex workerMu_;

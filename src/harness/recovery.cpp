@@ -1,5 +1,6 @@
 // Turns cut off by a crash: every tool call gets a result again (the reading ones by running them
 // once more, the others with a note to check first), and the newest such turn continues.
+#include <filesystem>
 #include <set>
 
 #include "base/ids.h"
@@ -49,18 +50,18 @@ base::Status Harness::RecoverInterrupted() {
   }
 
   const std::string sessionID = open.front().ID;
-  auto payload = resolveInterruptedSession(sessionID);
-  if (!payload.ok()) {
+  auto repaired = resolveInterruptedSession(sessionID);
+  if (repaired.Err) {
     // Not again at the next start: a session that cannot be repaired would fail every time.
     (void)store_->SetOpenTurn(sessionID, false);
-    return payload.error();
+    return repaired.Err;
   }
-  publish("recovering", sessionID, *payload);
+  publish("recovering", sessionID, repaired.Payload);
 
   Deferred after;
   {
     std::lock_guard lk(mu_);
-    recoveryNotice_ = payload->Message;
+    recoveryNotice_ = repaired.Payload.Message;
     if (phase_ == types::kPhaseIdle) {
       sessionID_ = sessionID;
       // A root of its own: the continuation belongs to no prompt's caller.
@@ -73,22 +74,59 @@ base::Status Harness::RecoverInterrupted() {
   return std::nullopt;
 }
 
-base::Result<types::RecoveringPayload> Harness::ResolveInterruptedSession(
-    const std::string& sessionID) {
+RecoveryOutcome Harness::ResolveInterruptedSession(const std::string& sessionID) {
   return resolveInterruptedSession(sessionID);
 }
 
-base::Result<types::RecoveringPayload> Harness::resolveInterruptedSession(
-    const std::string& sessionID) {
+// The registry that re-runs a cut-off turn's reading calls: the one of the folder the turn worked
+// in. Absent when that folder is gone; its calls are then parked like any other, since running
+// them elsewhere would answer about files the model never looked at.
+std::shared_ptr<tools::Registry> Harness::rerunRegistry(
+    const std::string& turnWorkspace, const std::shared_ptr<tools::Registry>& current) {
+  if (!execEnv_ || turnWorkspace.empty() || turnWorkspace == execEnv_->WorkDir()) return current;
+  std::error_code ec;
+  if (!std::filesystem::is_directory(turnWorkspace, ec)) return nullptr;
+  auto env = env::ExecutionEnv::New(turnWorkspace);
+  if (!env.ok()) return nullptr;
+  (*env)->SetOS(execEnv_->OS());
+  (*env)->SetGlobalAccess(execEnv_->GlobalAccess());
+  (*env)->SetSkillsRoot(execEnv_->SkillsDir());
+  return buildRegistryFor(*env);
+}
+
+RecoveryOutcome Harness::resolveInterruptedSession(const std::string& sessionID) {
+  // The events go out once writeMu_ is released, in the order they happened.
+  std::vector<std::pair<std::string, types::EventPayload>> shown;
+  RecoveryOutcome out;
+  {
+    std::lock_guard w(writeMu_);
+    out = repairWriting(sessionID, shown);
+  }
+  for (auto& [type, payload] : shown) publish(type, sessionID, std::move(payload));
+  return out;
+}
+
+RecoveryOutcome Harness::repairWriting(
+    const std::string& sessionID, std::vector<std::pair<std::string, types::EventPayload>>& shown) {
+  RecoveryOutcome out;
+  types::RecoveringPayload& payload = out.Payload;
+  payload.SessionID = sessionID;
+  // Whatever was done when a step fails is handed back with the failure, notice included.
+  auto failed = [&](base::Error err) {
+    payload.Message = recoveringTip(payload);
+    out.Err = std::move(err);
+    return out;
+  };
+
   std::shared_ptr<tools::Registry> registry;
   {
     std::lock_guard lk(mu_);
-    if (phase_ != types::kPhaseIdle) return newBusyError();
+    if (phase_ != types::kPhaseIdle) return failed(newBusyError());
     sessionID_ = sessionID;
     parentEntryID_.clear();
     registry = tools_;
   }
-  if (!store_) return base::Error(kStoreMissing);
+  if (!store_) return failed(base::Error(kStoreMissing));
   auto loaded = store_->GetMessages(sessionID);
   if (!loaded.ok()) {
     // A session that cannot be read is not left bound: the next prompt would only fail on it.
@@ -97,7 +135,7 @@ base::Result<types::RecoveringPayload> Harness::resolveInterruptedSession(
       sessionID_.clear();
       parentEntryID_.clear();
     }
-    return loaded.error();
+    return failed(loaded.error());
   }
   std::vector<types::Message> msgs = std::move(*loaded);
   std::string parent = msgs.empty() ? "" : msgs.back().ID;
@@ -116,36 +154,43 @@ base::Result<types::RecoveringPayload> Harness::resolveInterruptedSession(
     }
   }
 
-  types::RecoveringPayload payload;
-  payload.SessionID = sessionID;
+  std::shared_ptr<tools::Registry> workspaceRegistry;
+  if (!unpaired.empty()) {
+    // Unknown for a turn marked before the folder was recorded: the current one, as before.
+    auto turnWorkspace = store_->OpenTurnWorkspace(sessionID);
+    workspaceRegistry = rerunRegistry(turnWorkspace.ok() ? *turnWorkspace : "", registry);
+  }
+
   for (const auto& call : unpaired) {
     types::Message result;
-    if (rerunOnRecovery(call.Name) && registry) {
+    // The memory does not depend on the folder; the workspace tools do.
+    const auto& runner = call.Name == "recall" ? registry : workspaceRegistry;
+    if (rerunOnRecovery(call.Name) && runner) {
       // Nothing cancels a re-run: it happens once, at start-up, before anything else runs.
-      auto out = registry->Execute(base::Context::Background(), call.Name, call.Arguments);
-      std::string errText = out.ok() ? "" : out.error().Message();
+      auto ran = runner->Execute(base::Context::Background(), call.Name, call.Arguments);
+      std::string errText = ran.ok() ? "" : ran.error().Message();
       result.ID = base::NewUUID();
       result.Role = types::kRoleTool;
-      result.Content = out.ok() ? *out : errText;
+      result.Content = ran.ok() ? *ran : errText;
       result.ToolCallID = call.ID;
       result.CreatedAt = base::Now();
       payload.Retried.push_back(call.Name);
-      publish("tool_call_end", sessionID,
-              types::ToolCallEndPayload{call.ID, call.Name, result.Content, errText});
+      shown.emplace_back("tool_call_end",
+                         types::ToolCallEndPayload{call.ID, call.Name, result.Content, errText});
     } else {
       result = session::InterruptedToolResult(call.Name, call.ID);
       payload.Parked.push_back(call.Name);
     }
     auto entry = store_->AppendMessage(sessionID, parent, result);
-    if (!entry.ok()) return entry.error();
-    publish("message_end", sessionID, types::MessageEndPayload{result});
+    if (!entry.ok()) return failed(entry.error());
+    shown.emplace_back("message_end", types::MessageEndPayload{result});
     parent = *entry;
     // Kept in step after every append, so that a failure further on leaves the binding's parent
     // on the session's real newest entry.
     setParentEntryID(parent);
   }
   payload.Message = recoveringTip(payload);
-  return payload;
+  return out;
 }
 
 base::Status Harness::runContinue(const base::Context& ctx) {
@@ -153,7 +198,7 @@ base::Status Harness::runContinue(const base::Context& ctx) {
   const std::string sessionID = sessionPointer().first;
   if (sessionID.empty()) return base::Error(kNoSessionToContinue);
   // Marked again, so that a crash during the continuation is recovered at the next start too.
-  TRY_VOID(store_->SetOpenTurn(sessionID, true));
+  TRY_VOID(store_->SetOpenTurn(sessionID, true, WorkDir()));
   return runAgentTurn(ctx, "", "");
 }
 

@@ -26,6 +26,9 @@ base::Status Harness::NewSession() {
 }
 
 base::Result<std::vector<types::Message>> Harness::LoadSession(const std::string& sessionID) {
+  // Deciding to seal and sealing happen under writeMu_: a prompt that starts meanwhile stores its
+  // message only after the seal, on the sealed chain.
+  std::unique_lock w(writeMu_);
   std::string phase, bound;
   {
     std::lock_guard lk(mu_);
@@ -34,12 +37,13 @@ base::Result<std::vector<types::Message>> Harness::LoadSession(const std::string
   }
   if (!store_) return base::Error(kStoreMissing);
   if (phase != types::kPhaseIdle) {
+    w.unlock();
     // The running turn's own session may be looked at, as stored; sealing it now would answer
     // the calls that are running.
     if (sessionID != bound) return newBusyError();
     return store_->GetMessages(sessionID);
   }
-  TRY(auto msgs, getMessagesSealed(sessionID));
+  TRY(auto msgs, loadSealedWriting(sessionID));
   std::lock_guard lk(mu_);
   if (phase_ == types::kPhaseIdle) {
     sessionID_ = sessionID;
@@ -52,11 +56,13 @@ base::Result<std::vector<types::Message>> Harness::LoadSession(const std::string
 
 ActiveSessionState Harness::ActiveSession() {
   ActiveSessionState out;
+  std::unique_lock w(writeMu_);
   {
     std::lock_guard lk(mu_);
     out.SessionID = sessionID_;
     out.Phase = phase_;
     out.RecoveryNotice = recoveryNotice_;
+    out.PendingApproval = pendingApproval_;
   }
   if (out.SessionID.empty()) return out;
   if (!store_) {
@@ -64,6 +70,7 @@ ActiveSessionState Harness::ActiveSession() {
     return out;
   }
   if (out.Phase != types::kPhaseIdle) {
+    w.unlock();
     auto msgs = store_->GetMessages(out.SessionID);
     if (msgs.ok()) {
       out.Messages = std::move(*msgs);
@@ -72,7 +79,7 @@ ActiveSessionState Harness::ActiveSession() {
     }
     return out;
   }
-  auto msgs = getMessagesSealed(out.SessionID);
+  auto msgs = loadSealedWriting(out.SessionID);
   if (!msgs.ok()) {
     out.Err = msgs.error();
     return out;

@@ -67,6 +67,15 @@ CREATE INDEX IF NOT EXISTS idx_entries_session ON entries(session_id);
 constexpr const char* kAddOpenTurn =
     "ALTER TABLE sessions ADD COLUMN open_turn INTEGER NOT NULL DEFAULT 0";
 
+// The folder an open turn works in: a turn cut off by a crash is repaired there, not in whatever
+// folder the next start happens to open.
+constexpr const char* kAddOpenTurnWorkspace =
+    "ALTER TABLE sessions ADD COLUMN open_turn_workspace TEXT NOT NULL DEFAULT ''";
+
+bool duplicateColumn(const Error& err) {
+  return base::ToLowerASCII(err.Message()).find("duplicate column") != std::string::npos;
+}
+
 constexpr const char* kUsageQuery =
     "SELECT e.session_id, COALESCE(sess.title, ''), sess.updated_at, e.payload\n"
     "FROM entries e\n"
@@ -170,10 +179,11 @@ Result<std::unique_ptr<Store>> Store::Open(const fs::path& dataDir) {
     sql::Conn db = std::move(conn).value();
     if (auto err = configure(db)) return base::Wrap("open db", *err);
     TRY_VOID(db.ExecScript(kSchema));
-    if (auto r = db.Exec(kAddOpenTurn); !r.ok()) {
-      if (base::ToLowerASCII(r.error().Message()).find("duplicate column") == std::string::npos) {
-        return base::Wrap("add open_turn", r.error());
-      }
+    if (auto r = db.Exec(kAddOpenTurn); !r.ok() && !duplicateColumn(r.error())) {
+      return base::Wrap("add open_turn", r.error());
+    }
+    if (auto r = db.Exec(kAddOpenTurnWorkspace); !r.ok() && !duplicateColumn(r.error())) {
+      return base::Wrap("add open_turn_workspace", r.error());
     }
     return std::unique_ptr<Store>(new Store(std::move(db)));
   });
@@ -228,14 +238,29 @@ Result<std::vector<types::SessionInfo>> Store::ListOpenTurnSessions() {
   });
 }
 
-Status Store::SetOpenTurn(std::string_view sessionID, bool open) {
+Status Store::SetOpenTurn(std::string_view sessionID, bool open, std::string_view workspace) {
   return guarded([&]() -> Status {
     std::lock_guard lock(mu_);
-    auto r = db_.Exec("UPDATE sessions SET open_turn = ? WHERE id = ?",
-                      {int64_t{open ? 1 : 0}, sessionID});
+    auto r = db_.Exec("UPDATE sessions SET open_turn = ?, open_turn_workspace = ? WHERE id = ?",
+                      {int64_t{open ? 1 : 0}, open ? workspace : std::string_view(), sessionID});
     if (!r.ok()) return base::Wrap("set open_turn", r.error());
     if (*r == 0) return ErrSessionNotFound();
     return std::nullopt;
+  });
+}
+
+Result<std::string> Store::OpenTurnWorkspace(std::string_view sessionID) {
+  return guarded([&]() -> Result<std::string> {
+    std::lock_guard lock(mu_);
+    std::string out;
+    auto r = db_.QueryRow("SELECT open_turn_workspace FROM sessions WHERE id = ?", {sessionID},
+                          [&](const sql::Row& row) -> Status {
+                            out = std::string(row.Text(0));
+                            return std::nullopt;
+                          });
+    if (!r.ok()) return base::Wrap("get open_turn_workspace", r.error());
+    if (!*r) return ErrSessionNotFound();
+    return out;
   });
 }
 

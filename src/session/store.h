@@ -44,7 +44,11 @@ class Store {
   base::Result<std::vector<types::SessionInfo>> ListSessions();
   // Sessions whose open-turn flag is set, newest first.
   base::Result<std::vector<types::SessionInfo>> ListOpenTurnSessions();
-  base::Status SetOpenTurn(std::string_view sessionID, bool open);
+  // Setting the flag records the folder the turn works in (empty: not known); clearing it forgets
+  // the folder.
+  base::Status SetOpenTurn(std::string_view sessionID, bool open, std::string_view workspace = {});
+  // The folder recorded with the open-turn flag; empty when none was.
+  base::Result<std::string> OpenTurnWorkspace(std::string_view sessionID);
   base::Status SetTitle(std::string_view sessionID, std::string_view title);
   // Sets the title only while the session still has a default one.
   base::Status SetTitleIfDefault(std::string_view sessionID, std::string_view title);

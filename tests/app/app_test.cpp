@@ -10,6 +10,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <thread>
 
@@ -307,6 +308,67 @@ TEST_F(AppTest, NoTurnWorkerOutlivesTheWaitForIdle) {
   // The kernel drops a joined thread's entry a moment after the join.
   for (int i = 0; i < 100 && fs::exists(task); i++) std::this_thread::sleep_for(5ms);
   EXPECT_FALSE(fs::exists(task)) << "the turn's worker still runs after WaitIdle";
+}
+
+TEST_F(AppTest, TheWaitingApprovalComesWithTheActiveSession) {
+  // The model asks to run a command; the page that loads while the question waits finds it in
+  // the snapshot, exactly as the "agent:tool_approval" event carried it.
+  const std::string call =
+      R"({"choices":[{"index":0,"delta":{"role":"assistant","tool_calls":[{"index":0,)"
+      R"("id":"call_ls","type":"function","function":{"name":"bash",)"
+      R"("arguments":"{\"command\":\"ls\"}"}}]},"finish_reason":"tool_calls"}]})";
+  server_.Enqueue(
+      fixtures::Response::Stream(fixtures::Rechunk("data: " + call + "\n\ndata: [DONE]\n\n", 0)));
+  server_.Enqueue(fixtures::Response::SSEFile("openai-gpt4o-text-usage.sse", 32));
+  Running r;
+  r.App().Startup(nullptr);
+  ASSERT_EQ(r.Call("SendPrompt", R"(["list the files", []])")["result"], nullptr);
+  ASSERT_TRUE(r.WaitFor("agent:tool_approval"));
+  base::Json asked;
+  for (const auto& [name, data] : r.Events()) {
+    if (name == "agent:tool_approval") asked = data["payload"];
+  }
+  EXPECT_EQ(asked, base::ParseJson(R"({"toolCallId":"call_ls","name":"bash",)"
+                                   R"("arguments":"{\"command\":\"ls\"}"})")
+                       .value());
+
+  auto snap = r.Call("GetActiveSession")["result"];
+  EXPECT_EQ(snap["phase"], "turn");
+  EXPECT_EQ(snap["pendingApproval"], asked);
+  ASSERT_EQ(snap["messages"].size(), 2u);
+  EXPECT_EQ(snap["messages"][1]["toolCalls"][0]["id"], "call_ls");
+
+  ASSERT_EQ(r.Call("ResolveToolApproval", R"(["call_ls", true])")["result"], nullptr);
+  ASSERT_TRUE(r.WaitFor("agent:turn_end"));
+  snap = r.Call("GetActiveSession")["result"];
+  EXPECT_FALSE(snap.contains("pendingApproval")) << snap.dump();
+}
+
+TEST_F(AppTest, StartUpClearsTemporarySettingsFilesThatACrashLeft) {
+  fs::create_directories(dataDir());
+  const std::vector<std::string> stale = {"config-a1B2c3.tmp.yaml", "config-.tmp.yaml"};
+  const std::vector<std::string> others = {"notes.txt", "config-a1B2c3.yaml", "myconfig-1.tmp.yaml",
+                                           "config-1.tmp.yml"};
+  for (const auto& name : stale) std::ofstream(dataDir() + "/" + name) << "llm: {";
+  for (const auto& name : others) std::ofstream(dataDir() + "/" + name) << "keep";
+  fs::create_directory(dataDir() + "/config-dir.tmp.yaml");
+
+  {
+    // While another process holds the directory, a save of its own may be under way.
+    auto held = app::lockDataDir(dataDir());
+    ASSERT_TRUE(held.ok());
+    Running second;
+    second.App().Startup(nullptr);
+    ASSERT_TRUE(second.App().AlreadyRunning());
+    for (const auto& name : stale) EXPECT_TRUE(fs::exists(dataDir() + "/" + name)) << name;
+  }
+
+  Running r;
+  r.App().Startup(nullptr);
+  ASSERT_EQ(r.App().GetInitError(), "");
+  for (const auto& name : stale) EXPECT_FALSE(fs::exists(dataDir() + "/" + name)) << name;
+  for (const auto& name : others) EXPECT_TRUE(fs::exists(dataDir() + "/" + name)) << name;
+  EXPECT_TRUE(fs::is_directory(dataDir() + "/config-dir.tmp.yaml"));
 }
 
 TEST(DataDirLock, ConflictsWithinOneProcessAndKeepsTheFile) {

@@ -434,6 +434,30 @@ TEST_F(ReliabilityTest, TheContinuationAsksForApprovalLikeAnyTurn) {
   EXPECT_EQ(readFile(ws() / "resumed.txt"), "resumed\n");
 }
 
+TEST_F(ReliabilityTest, ReadsRunAgainInTheFolderTheCutOffTurnWorkedIn) {
+  server_.Enqueue(toolCalls({{"call_sh", "bash", R"({"command":"echo $$ > shell.pid; sleep 30"})"},
+                             {"call_rd", "read", R"({"path":"notes.txt"})"}}));
+  server_.Enqueue(answer("All done."));
+  KillWhen({"--workspace", ws().string(), "--approve", "check the notes"}, [&](const ExecProcess&) {
+    std::string pid = readFile(ws() / "shell.pid");
+    return !pid.empty() && pid.back() == '\n';
+  });
+
+  // The next start opens another folder, with a notes.txt of its own.
+  const fs::path other = dir_ / "other";
+  fs::create_directories(other);
+  std::ofstream(other / "notes.txt") << "not the notes the model asked for\n";
+  ExecRun next = Exec({"--workspace", other.string()});
+  ASSERT_EQ(next.status, 0) << next.err << next.out;
+  auto ends = next.All("agent:tool_call_end");
+  ASSERT_EQ(ends.size(), 1u) << next.out;
+  const std::string result = ends[0]["payload"]["result"];
+  EXPECT_NE(result.find("the answer is 42"), std::string::npos) << result;
+  EXPECT_EQ(result.find("not the notes"), std::string::npos) << result;
+  StoreView v = ReadStore();
+  EXPECT_TRUE(v.openTurn.empty());
+}
+
 TEST_F(ReliabilityTest, SessionOptionContinuesAStoredConversation) {
   server_.Enqueue(answer("Noted: 7."));
   ExecRun first = Exec({"--workspace", ws().string(), "remember 7"});

@@ -1,4 +1,5 @@
 // Shared pieces of the end-to-end tests: starting the programs, a raw bridge client, the browser.
+import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
 import { mkdirSync, mkdtempSync } from 'node:fs';
 import { tmpdir } from 'node:os';
@@ -196,3 +197,15 @@ export async function launchBrowser() {
 }
 
 export const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+// Fails unless every one of ops is bound on the connection's server. A test that needs an
+// operation must fail when a binding breaks, never pass by skipping itself. Each probe gives an
+// impossible number of arguments, which a bound operation refuses before it runs.
+export async function requireBound(client, ops) {
+  const missing = [];
+  for (const op of ops) {
+    const r = await client.call(op, new Array(17).fill(null));
+    if (/^unknown operation/.test(r.error ?? '')) missing.push(op);
+  }
+  if (missing.length) throw new assert.AssertionError({ message: `not bound: ${missing.join(', ')}` });
+}

@@ -3,7 +3,7 @@
 // directory.
 import assert from 'node:assert/strict';
 import { spawnSync } from 'node:child_process';
-import { readFileSync, readlinkSync } from 'node:fs';
+import { mkdirSync, readFileSync, readlinkSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import {
@@ -11,6 +11,7 @@ import {
   buildDir,
   launchBrowser,
   repo,
+  requireBound,
   sleep,
   startPrinting,
   startServer,
@@ -54,15 +55,20 @@ function answerText(fixture) {
   return out;
 }
 
-// Whether the application has bound its operations yet (before that, serve has a stand-in table).
-async function appBound(server) {
-  const c = await authedSocket(server);
-  try {
-    const r = await c.call('GetActiveSession');
-    return !/^unknown operation/.test(r.error ?? '');
-  } finally {
-    c.ws.close();
-  }
+// An OpenAI stream in which the model asks for one tool call, written to dir.
+function toolCallStream(dir, id, name, args) {
+  const ev = {
+    choices: [
+      {
+        index: 0,
+        delta: { role: 'assistant', tool_calls: [{ index: 0, id, type: 'function', function: { name, arguments: args } }] },
+        finish_reason: 'tool_calls',
+      },
+    ],
+  };
+  const file = join(dir, `${id}.sse`);
+  writeFileSync(file, `data: ${JSON.stringify(ev)}\n\ndata: [DONE]\n\n`);
+  return file;
 }
 
 test('command line: bad usage is status 2; a port in use fails with "Error: "', async () => {
@@ -151,7 +157,7 @@ describe('in the browser', () => {
     }
   });
 
-  test('a prompt is answered by the scripted provider, streamed into the page', async (t) => {
+  test('a prompt is answered by the scripted provider, streamed into the page', async () => {
     const fixture = 'openai-gpt4o-text-usage.sse';
     const provider = await startPrinting(join(buildDir, 'provider_server'), [fixture]);
     const baseURL = await provider.next();
@@ -165,10 +171,9 @@ describe('in the browser', () => {
       }),
     );
     try {
-      if (!(await appBound(server))) {
-        t.skip('the application does not bind its operations to serve yet');
-        return;
-      }
+      const probe = await authedSocket(server);
+      await requireBound(probe, ['GetVersion', 'GetInitError', 'GetQueueStatus', 'GetActiveSession', 'SendPrompt']);
+      probe.ws.close();
       const page = await browser.newPage();
       await page.goto(`${server.origin}/#code=${await server.freshCode()}`);
       await page.getByRole('status').getByText('已连接').waitFor();
@@ -231,14 +236,13 @@ test('a client that disconnects mid-turn loses nothing; events keep their order'
   }
 });
 
-test('a second instance on the same data directory reports it and quits', async (t) => {
+test('a second instance on the same data directory reports it and quits', async () => {
   const env = isolatedEnv();
   const first = await serve([], env);
   try {
-    if (!(await appBound(first))) {
-      t.skip('the application does not bind its operations to serve yet');
-      return;
-    }
+    const probe = await authedSocket(first);
+    await requireBound(probe, ['GetInitError', 'GetActiveSession']);
+    probe.ws.close();
     const second = spawnSync(tovi, ['serve'], { encoding: 'utf8', env: { ...process.env, ...env }, timeout: 30000 });
     assert.notEqual(second.status, null, 'the second instance kept running');
     assert.match(second.stdout + second.stderr, /Tovi 已在运行（同一数据目录）/);
@@ -247,5 +251,64 @@ test('a second instance on the same data directory reports it and quits', async 
     c.ws.close();
   } finally {
     await first.stop();
+  }
+});
+
+test('a tool approval that waits reaches a client that connects only after it was asked', async () => {
+  const dir = tempDir('tovi-e2e-ask-');
+  const ws = join(dir, 'ws');
+  mkdirSync(ws);
+  const args = '{"command":"echo approved > asked.txt"}';
+  const ask = toolCallStream(dir, 'call_ask', 'bash', args);
+  const provider = await startPrinting(join(buildDir, 'provider_server'), [ask, 'openai-gpt4o-text-usage.sse']);
+  const baseURL = await provider.next();
+  const server = await serve(
+    [],
+    isolatedEnv({
+      TVK_LLM_PROVIDER: 'openai',
+      TVK_LLM_MODEL: 'gpt-4o',
+      TVK_LLM_BASE_URL: baseURL,
+      TVK_LLM_API_KEY: 'sk-test',
+      TVK_WORKSPACE_DIR: ws,
+    }),
+  );
+  try {
+    // The question goes out to the one client there is, which goes away without answering.
+    const first = await authedSocket(server);
+    await requireBound(first, ['SendPrompt', 'GetActiveSession', 'ResolveToolApproval']);
+    assert.equal((await first.call('SendPrompt', ['记下已批准', []])).result, null);
+    const asked = await first.waitFor((m) => m.event === 'agent:tool_approval', 30000);
+    first.ws.close();
+    await first.closed;
+
+    // A page opened now has missed the event; the snapshot it starts from carries the question.
+    const later = await authedSocket(server, await server.freshCode());
+    const snap = (await later.call('GetActiveSession')).result;
+    assert.equal(snap.phase, 'turn');
+    assert.deepEqual(snap.pendingApproval, { toolCallId: 'call_ask', name: 'bash', arguments: args });
+    assert.deepEqual(snap.pendingApproval, asked.data.payload);
+    assert.deepEqual(
+      snap.messages.map((m) => [m.role, (m.toolCalls ?? []).map((c) => c.id)]),
+      [
+        ['user', []],
+        ['assistant', ['call_ask']],
+      ],
+    );
+
+    // Its answer is the one that counts.
+    const ended = later.waitFor((m) => m.event === 'agent:turn_end', 30000);
+    assert.equal((await later.call('ResolveToolApproval', ['call_ask', true])).result, null);
+    await ended;
+    assert.equal(readFileSync(join(ws, 'asked.txt'), 'utf8'), 'approved\n');
+    const after = (await later.call('GetActiveSession')).result;
+    assert.equal('pendingApproval' in after, false);
+    assert.deepEqual(
+      after.messages.map((m) => m.role),
+      ['user', 'assistant', 'tool', 'assistant'],
+    );
+    later.ws.close();
+  } finally {
+    await server.stop();
+    await provider.stop();
   }
 });

@@ -5,7 +5,7 @@ import { readFileSync } from 'node:fs';
 import net from 'node:net';
 import { join } from 'node:path';
 import { after, before, describe, test } from 'node:test';
-import { authedSocket, buildDir, httpGet, openSocket, sleep, startServer } from './helpers.mjs';
+import { authedSocket, buildDir, httpGet, openSocket, requireBound, sleep, startServer } from './helpers.mjs';
 
 const POLICY_VIOLATION = 1008;
 const TOO_BIG = 1009;
@@ -155,6 +155,16 @@ describe('calls and events', () => {
     assert.match((await client.waitFor((m) => m.error?.includes('text frame'))).error, /bad message/);
     // And the connection still works.
     assert.equal((await client.call('Add', [40, 2])).result, 42);
+  });
+
+  test('a test that needs an operation the server lacks fails, and does not skip', async () => {
+    await requireBound(client, ['GetVersion', 'Add', 'Sleep']);
+    await assert.rejects(requireBound(client, ['GetVersion', 'GetActiveSession', 'Nope']), {
+      name: 'AssertionError',
+      message: 'not bound: GetActiveSession, Nope',
+    });
+    // The probes ran nothing: a bound operation refuses the argument count first.
+    assert.equal((await client.call('Add', [1, 1])).result, 2);
   });
 
   test('calls run beside each other, off the loop', async () => {

@@ -3,7 +3,7 @@
 // build/test-artifacts/window.png shows the page.
 import assert from 'node:assert/strict';
 import { spawn, spawnSync } from 'node:child_process';
-import { existsSync, rmSync } from 'node:fs';
+import { existsSync, mkdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { test } from 'node:test';
 import { artifacts, buildDir, startPrinting, tempDir } from './helpers.mjs';
@@ -79,6 +79,65 @@ test('the real application in the window: a prompt, an approved command, light a
     // Dark is dark: the menu bar's corner.
     const dark = readPng(join(artifacts, 'window-app-dark.png')).at(20, 200);
     assert.ok(dark.every((v) => v < 80), `dark menu bar ${dark}`);
+  } finally {
+    await provider.stop();
+  }
+});
+
+test('a question asked before the page loaded is waiting for it in the active session', async () => {
+  // A turn left open by a killed process is continued at start-up; the model asks for a command
+  // at once, before the window has loaded its page (e2e_app_window_probe makes sure of that).
+  const dir = tempDir('tovi-e2e-window-ask-');
+  const ws = join(dir, 'ws');
+  mkdirSync(ws);
+  const ev = {
+    choices: [
+      {
+        index: 0,
+        delta: {
+          role: 'assistant',
+          tool_calls: [
+            {
+              index: 0,
+              id: 'call_rec',
+              type: 'function',
+              function: { name: 'bash', arguments: '{"command":"echo approved > asked.txt"}' },
+            },
+          ],
+        },
+        finish_reason: 'tool_calls',
+      },
+    ],
+  };
+  const ask = join(dir, 'ask.sse');
+  writeFileSync(ask, `data: ${JSON.stringify(ev)}\n\ndata: [DONE]\n\n`);
+  const provider = await startPrinting(join(buildDir, 'provider_server'), [ask, 'openai-gpt4o-text-usage.sse']);
+  try {
+    const baseURL = await provider.next();
+    const env = { ...process.env };
+    delete env.WEBKIT_DISABLE_DMABUF_RENDERER;
+    for (const k of Object.keys(env)) if (/^TVK_|_API_KEY$/.test(k)) delete env[k];
+    Object.assign(env, {
+      HOME: join(dir, 'home'),
+      XDG_CONFIG_HOME: join(dir, 'home', 'config'),
+      XDG_STATE_HOME: join(dir, 'home', 'state'),
+      TVK_DATA_DIR: join(dir, 'data'),
+      TVK_WORKSPACE_DIR: ws,
+      TVK_LLM_PROVIDER: 'openai',
+      TVK_LLM_MODEL: 'gpt-4o',
+      TVK_LLM_BASE_URL: baseURL,
+      TVK_LLM_API_KEY: 'sk-test',
+      http_proxy: '',
+      https_proxy: '',
+    });
+    const r = spawnSync(
+      'xvfb-run',
+      ['-a', '-s', '-screen 0 1280x800x24', join(buildDir, 'e2e_app_window_probe'), 'call_rec'],
+      { encoding: 'utf8', timeout: 150000, env },
+    );
+    assert.equal(r.status, 0, `status ${r.status}\n${r.stdout}\n${r.stderr}`);
+    assert.match(r.stdout, /^ok$/m);
+    assert.equal(readFileSync(join(ws, 'asked.txt'), 'utf8'), 'approved\n');
   } finally {
     await provider.stop();
   }

@@ -31,6 +31,43 @@ class ApprovalTest : public HarnessTest {
   }
 };
 
+TEST_F(ApprovalTest, TheWaitingQuestionIsPartOfTheActiveSession) {
+  // Each way an approval ends takes it out of the snapshot again.
+  struct Case {
+    std::string name;
+    std::function<void()> answer;
+  };
+  int n = 0;
+  for (const auto& c : std::vector<Case>{
+           {"approved", [&] { ASSERT_FALSE(h->ResolveToolApproval("", true).has_value()); }},
+           {"auto-approval switched on", [&] { h->SetAutoApproveTools(true); }},
+           {"aborted", [&] { h->Abort(); }},
+       }) {
+    const std::string callID = "ask-" + std::to_string(++n);
+    rec->Clear();
+    h->SetAutoApproveTools(false);
+    ScriptBash(callID, "m" + std::to_string(n));
+    h->StartPrompt(base::Context::Background(), c.name, {}, nullptr);
+    WaitApproval();
+    // What a page that starts listening only now gets: the question beside the messages that
+    // led to it.
+    auto snap = h->ActiveSession();
+    ASSERT_TRUE(snap.PendingApproval.has_value()) << c.name;
+    EXPECT_EQ(snap.PendingApproval->ToolCallID, callID);
+    EXPECT_EQ(snap.PendingApproval->Name, "bash");
+    EXPECT_EQ(snap.PendingApproval->Arguments,
+              R"({"command":"touch m)" + std::to_string(n) + R"("})");
+    EXPECT_EQ(snap.Phase, "turn");
+    ASSERT_FALSE(snap.Messages.empty());
+    EXPECT_EQ(snap.Messages.back().ToolCalls.at(0).ID, callID);
+
+    c.answer();
+    EXPECT_FALSE(h->ActiveSession().PendingApproval.has_value()) << c.name << ", not yet taken";
+    ASSERT_TRUE(WaitQuiet());
+    EXPECT_FALSE(h->ActiveSession().PendingApproval.has_value()) << c.name;
+  }
+}
+
 TEST_F(ApprovalTest, ReadNeverAsks) {
   std::ofstream(Workspace() + "/notes.txt") << "hello";
   provider->Add(ToolCallReply({{"c1", "read", R"({"path":"notes.txt"})"}})).Add(TextReply("ok"));

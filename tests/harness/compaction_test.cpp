@@ -35,8 +35,12 @@ std::vector<types::Message> concat(std::initializer_list<std::vector<types::Mess
 TEST(Compaction, Estimates) {
   types::Message m = assistant("hello", {call("read", R"({"path":"a"})"), call("ls", "")});
   m.ReasoningContent = "hmm";
-  m.Images.push_back({"image/png", std::string(1000, 'A'), "", ""});  // images count nothing
   EXPECT_EQ(estimateMessageChars(m), 5 + 3 + (4 + 12 + 8) + (2 + 0 + 8));
+  // An image weighs a fixed estimate, whatever its encoded size or whether it is a link.
+  types::Message pictures = user("see");
+  pictures.Images.push_back({"image/png", std::string(1000, 'A'), "", ""});
+  pictures.Images.push_back({"", "", "https://example.invalid/a.png", ""});
+  EXPECT_EQ(estimateMessageChars(pictures), 3 + 2 * kImageEstimateChars);
   EXPECT_EQ(estimateMessageChars(user("é")), 2);  // bytes, not characters
   EXPECT_EQ(estimateHistoryChars({m, user("ab")}), estimateMessageChars(m) + 40 + 2 + 40);
   EXPECT_EQ(estimateHistoryChars({}), 0);
@@ -93,6 +97,23 @@ TEST(Compaction, KeepsOnlyTheNewestExchangeWhenTwoDoNotFit) {
   EXPECT_EQ(r.Kept[0].Content, "three");
   EXPECT_NE(r.Rollup.find("the user asked questions and work progressed"), std::string::npos);
   EXPECT_NE(r.Rollup.find("Original ask: one"), std::string::npos);
+}
+
+TEST(Compaction, ImageHeavyHistoryCompacts) {
+  // Short questions with two screenshots each: as text they are nothing, but three such
+  // exchanges are well past what a window of 8192 tokens holds.
+  std::vector<types::Message> history;
+  for (const char* ask : {"first", "second", "third"}) {
+    types::Message q = user(ask);
+    q.Images.assign(2, types::ImageAttachment{"image/png", std::string(64, 'A'), "", ""});
+    history.push_back(q);
+    history.push_back(assistant("seen"));
+  }
+  auto r = compactMessages(history, 8192);
+  EXPECT_TRUE(r.Rollup.starts_with("(compacted history) ")) << r.Rollup;
+  ASSERT_EQ(r.Kept.size(), 2u);
+  EXPECT_EQ(r.Kept[0].Content, "third");
+  EXPECT_EQ(r.Kept[0].Images.size(), 2u);
 }
 
 TEST(Compaction, NeverCutsIntoTheCurrentExchange) {

@@ -348,7 +348,7 @@ TEST_F(HarnessTest, GuardedOperationsFailBusyDuringATurn) {
            {"RenameSession", [&] { return h->RenameSession(other->ID, "y"); }},
            {"ClearSessions", [&] { return h->ClearSessions(); }},
            {"ResolveInterruptedSession",
-            [&] { return h->ResolveInterruptedSession(other->ID).status(); }},
+            [&] { return h->ResolveInterruptedSession(other->ID).Err; }},
        }) {
     auto err = c.op();
     ASSERT_TRUE(err.has_value()) << c.name;

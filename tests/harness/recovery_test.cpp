@@ -138,8 +138,9 @@ TEST_F(RecoveryTest, ParkedCallsAreListedPerCall) {
                                                         {{"w1", "write", R"({"path":"a"})"},
                                                          {"w2", "write", R"({"path":"b"})"},
                                                          {"w3", "write", R"({"path":"c"})"}})});
-  auto payload = h->ResolveInterruptedSession(sid);
-  ASSERT_TRUE(payload.ok()) << payload.error().Message();
+  auto repaired = h->ResolveInterruptedSession(sid);
+  ASSERT_FALSE(repaired.Err) << repaired.Err->Message();
+  const auto* payload = &repaired.Payload;
   EXPECT_EQ(payload->Parked, (std::vector<std::string>{"write", "write", "write"}));
   EXPECT_TRUE(payload->Retried.empty());
   EXPECT_EQ(payload->Message, "检测到未完成任务，正在自动恢复；写操作/命令已挂起待核对：write。");
@@ -151,6 +152,92 @@ TEST_F(RecoveryTest, ParkedCallsAreListedPerCall) {
   provider->Add(TextReply("ok"));
   RunPrompt("check the files");
   EXPECT_EQ(Stored(sid).size(), 7u);
+}
+
+TEST_F(RecoveryTest, AFailedStoreHandsBackWhatWasDoneWithTheError) {
+  std::ofstream(Workspace() + "/plan.md") << "step one";
+  const std::string sid =
+      Interrupted("x", {Msg("user", "go"), Msg("assistant", "",
+                                               {{"r1", "read", R"({"path":"plan.md"})"},
+                                                {"w1", "write", R"({"path":"b","content":""})"}})});
+  {
+    // The disk fails on the second repair.
+    auto db = session::sql::Conn::Open(dir.Path() + "/data/sessions.db");
+    ASSERT_TRUE(db.ok());
+    ASSERT_FALSE(
+        db->ExecScript("CREATE TRIGGER lose_w1 BEFORE INSERT ON entries "
+                       "WHEN instr(NEW.payload, '\"toolCallId\":\"w1\"') > 0 "
+                       "BEGIN SELECT RAISE(ABORT, 'disk I/O error'); END;"));
+  }
+  auto out = h->ResolveInterruptedSession(sid);
+  ASSERT_TRUE(out.Err.has_value());
+  EXPECT_NE(out.Err->Message().find("disk I/O error"), std::string::npos) << out.Err->Message();
+  EXPECT_EQ(out.Payload.SessionID, sid);
+  EXPECT_EQ(out.Payload.Retried, std::vector<std::string>{"read"});
+  EXPECT_EQ(out.Payload.Parked, std::vector<std::string>{"write"});
+  EXPECT_EQ(out.Payload.Message,
+            "检测到未完成任务，正在自动恢复；已静默重试：read；写操作/命令已挂起待核对：write。");
+  // The repair that was stored stays, and was shown.
+  auto stored = Stored(sid);
+  ASSERT_EQ(Roles(stored), (std::vector<std::string>{"user", "assistant", "tool"}));
+  EXPECT_EQ(stored[2].ToolCallID, "r1");
+  auto shown = rec->Payloads<types::MessageEndPayload>("message_end");
+  ASSERT_EQ(shown.size(), 1u);
+  EXPECT_EQ(shown[0].Msg.ID, stored[2].ID);
+}
+
+TEST_F(RecoveryTest, ReadsRunAgainInTheFolderTheTurnWorkedIn) {
+  namespace fs = std::filesystem;
+  // A turn marks its folder with its open-turn mark, and its end forgets it.
+  auto reached = std::make_shared<base::Signal>();
+  provider->Add(HangingReply(reached));
+  h->StartPrompt(base::Context::Background(), "long job", {}, nullptr);
+  ASSERT_TRUE(reached->WaitFor(10s));
+  const std::string running = BoundSession();
+  EXPECT_EQ(store->OpenTurnWorkspace(running).value(), h->WorkDir());
+  h->Abort();
+  ASSERT_TRUE(WaitQuiet());
+  EXPECT_EQ(store->OpenTurnWorkspace(running).value(), "");
+
+  // The cut-off turn read in its own folder; the next start opens another one.
+  const std::string turnDir = dir.Path() + "/yesterday";
+  fs::create_directories(turnDir);
+  std::ofstream(turnDir + "/plan.md") << "the turn's plan";
+  std::ofstream(Workspace() + "/plan.md") << "another plan";
+  auto interrupted = [&](const std::string& title) {
+    const std::string sid =
+        Interrupted(title, {Msg("user", "go"), Msg("assistant", "",
+                                                   {{"r1", "read", R"({"path":"plan.md"})"},
+                                                    {"g1", "grep", R"({"pattern":"plan"})"}})});
+    EXPECT_FALSE(store->SetOpenTurn(sid, true, turnDir).has_value());
+    return sid;
+  };
+
+  const std::string there = interrupted("there");
+  provider->Add(TextReply("picking up"));
+  Open();
+  ASSERT_FALSE(h->RecoverInterrupted().has_value());
+  ASSERT_TRUE(WaitQuiet());
+  auto ends = rec->Payloads<types::ToolCallEndPayload>("tool_call_end");
+  ASSERT_EQ(ends.size(), 2u);
+  EXPECT_NE(ends[0].Result.find("the turn's plan"), std::string::npos) << ends[0].Result;
+  EXPECT_NE(ends[1].Result.find("the turn's plan"), std::string::npos) << ends[1].Result;
+  EXPECT_EQ(ends[1].Result.find("another plan"), std::string::npos) << ends[1].Result;
+  // The continuation itself works in the folder opened now, and marks that one.
+  EXPECT_EQ(store->OpenTurnWorkspace(there).value(), "");
+
+  // Once that folder is gone, its reading calls are parked instead of answered from elsewhere.
+  const std::string gone = interrupted("gone");
+  fs::remove_all(turnDir);
+  Open();
+  auto out = h->ResolveInterruptedSession(gone);
+  ASSERT_FALSE(out.Err) << out.Err->Message();
+  EXPECT_TRUE(out.Payload.Retried.empty());
+  EXPECT_EQ(out.Payload.Parked, (std::vector<std::string>{"read", "grep"}));
+  auto stored = Stored(gone);
+  ASSERT_EQ(stored.size(), 4u);
+  EXPECT_EQ(stored[2].Content.rfind("tool call \"read\" interrupted", 0), 0u) << stored[2].Content;
+  EXPECT_FALSE(fs::exists(turnDir)) << "not made again by the repair";
 }
 
 TEST_F(RecoveryTest, ACrashDuringTheContinuationLeavesTheMarkForTheNextStart) {

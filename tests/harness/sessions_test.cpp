@@ -1,6 +1,11 @@
 // Session operations: binding, sealing on load, deleting and clearing.
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <optional>
+#include <set>
+#include <thread>
+
 #include "harness/error.h"
 #include "harness_fixture.h"
 
@@ -133,6 +138,112 @@ TEST_F(SessionsTest, LoadingAMissingOrDamagedSessionFailsWithoutBinding) {
   auto damaged = h->LoadSession(sid);
   ASSERT_FALSE(damaged.ok());
   EXPECT_TRUE(BoundSession().empty());
+}
+
+// True when every assistant message's calls are answered by the tool messages right after it,
+// before anything else: the order strict providers insist on.
+::testing::AssertionResult ProviderOrder(const std::vector<types::Message>& msgs) {
+  for (size_t i = 0; i < msgs.size(); i++) {
+    if (msgs[i].Role == "tool" && (i == 0 || msgs[i - 1].Role == "user")) {
+      return ::testing::AssertionFailure() << "tool result after a user message at " << i;
+    }
+    if (msgs[i].Role != "assistant") continue;
+    std::set<std::string> open;
+    for (const auto& c : msgs[i].ToolCalls) open.insert(c.ID);
+    for (size_t k = i + 1; k < msgs.size() && msgs[k].Role == "tool"; k++) {
+      open.erase(msgs[k].ToolCallID);
+    }
+    if (!open.empty()) {
+      return ::testing::AssertionFailure()
+             << "call " << *open.begin() << " of message " << i << " has no result right after it";
+    }
+  }
+  return ::testing::AssertionSuccess();
+}
+
+class UnansweredCallTest : public SessionsTest {
+ protected:
+  // A turn whose tool result cannot be stored (a failing disk, played by a trigger on the real
+  // database file): it ends with the model's call unanswered in the store.
+  void TurnWithLostToolResult(const std::string& prompt) {
+    auto db = session::sql::Conn::Open(dir.Path() + "/data/sessions.db");
+    ASSERT_TRUE(db.ok());
+    ASSERT_FALSE(
+        db->ExecScript("CREATE TRIGGER lose_tool BEFORE INSERT ON entries "
+                       "WHEN instr(NEW.payload, '\"role\":\"tool\"') > 0 "
+                       "BEGIN SELECT RAISE(ABORT, 'disk I/O error'); END;"));
+    provider->Add(ToolCallReply({{"c-" + prompt, "read", R"({"path":"a.txt"})"}}));
+    ErrorSink errs;
+    RunPrompt(prompt, &errs);
+    ASSERT_EQ(errs.Errors().size(), 1u);
+    EXPECT_NE(errs.Errors()[0].Message().find("persist tool message"), std::string::npos)
+        << errs.Errors()[0].Message();
+    ASSERT_FALSE(db->ExecScript("DROP TRIGGER lose_tool"));
+  }
+  // The session just used, read from the store: asking the harness would load it, and loading
+  // answers the call.
+  std::string NewestSession() { return store->ListSessions().value().at(0).ID; }
+};
+
+TEST_F(UnansweredCallTest, AreAnsweredBeforeTheNextQuestion) {
+  std::ofstream(Workspace() + "/a.txt") << "alpha";
+  TurnWithLostToolResult("read a");
+  const std::string sid = NewestSession();
+  ASSERT_EQ(Roles(Stored(sid)), (std::vector<std::string>{"user", "assistant"}));
+
+  provider->Add(TextReply("fine")).Add(TextReply("still fine"));
+  ErrorSink errs;
+  RunPrompt("and now?", &errs);
+  RunPrompt("once more", &errs);
+  EXPECT_TRUE(errs.Errors().empty());
+  auto stored = Stored(sid);
+  ASSERT_EQ(Roles(stored), (std::vector<std::string>{"user", "assistant", "tool", "user",
+                                                     "assistant", "user", "assistant"}));
+  EXPECT_EQ(stored[2].ToolCallID, "c-read a");
+  EXPECT_EQ(stored[2].Content.rfind("tool call \"read\" interrupted", 0), 0u) << stored[2].Content;
+  EXPECT_TRUE(ProviderOrder(stored));
+  // Every later request carries the same order.
+  for (const auto& req : provider->Requests()) {
+    std::vector<std::string> roles;
+    for (const auto& m : req.context.Messages) roles.push_back(m.Role);
+    for (size_t i = 1; i < roles.size(); i++) {
+      EXPECT_FALSE(roles[i - 1] == "user" && (roles[i] == "toolResult" || roles[i] == "tool"))
+          << "request with " << roles.size() << " messages";
+    }
+  }
+}
+
+TEST_F(UnansweredCallTest, APromptAndAPageLoadingTheSessionDoNotCollide) {
+  // A page that (re)loads the session seals the unanswered call while the user's next prompt is
+  // being stored: whichever comes first, both succeed and the history stays in provider order.
+  std::ofstream(Workspace() + "/a.txt") << "alpha";
+  for (int round = 0; round < 25; round++) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    TurnWithLostToolResult("read " + std::to_string(round));
+    const std::string sid = NewestSession();
+    ASSERT_EQ(Roles(Stored(sid)), (std::vector<std::string>{"user", "assistant"}));
+    provider->Add(TextReply("ok"));
+    ErrorSink errs;
+    std::optional<base::Error> pageErr;
+    std::thread page([&] {
+      auto snap = round % 2 ? h->ActiveSession().Err : h->LoadSession(sid).status();
+      if (snap) pageErr = *snap;
+    });
+    h->StartPrompt(base::Context::Background(), "next " + std::to_string(round), {},
+                   errs.Callback());
+    page.join();
+    ASSERT_TRUE(WaitQuiet());
+    // The page may be refused as busy when the prompt's turn had started; nothing else.
+    if (pageErr) {
+      EXPECT_EQ(pageErr->Message(), "harness is busy");
+    }
+    for (const auto& e : errs.Errors()) ADD_FAILURE() << e.Message();
+    auto stored = Stored(sid);
+    ASSERT_TRUE(ProviderOrder(stored));
+    ASSERT_EQ(stored.back().Role, "assistant");
+    ASSERT_EQ(stored[stored.size() - 2].Content, "next " + std::to_string(round));
+    ASSERT_TRUE(h->NewSession() == std::nullopt);
+  }
 }
 
 }  // namespace

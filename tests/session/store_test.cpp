@@ -168,10 +168,17 @@ TEST(StoreOpen, OldSchemaGainsOpenTurnColumn) {
   ASSERT_EQ(all->size(), 2u);
   EXPECT_EQ(all->at(0).ID, "old-2");
   EXPECT_EQ(base::FormatRFC3339(all->at(0).UpdatedAt), "2024-01-02T00:00:00.5Z");
-  ASSERT_FALSE(s.value()->SetOpenTurn("old-1", true));
+  EXPECT_EQ(s.value()->OpenTurnWorkspace("old-1").value(), "");
+  ASSERT_FALSE(s.value()->SetOpenTurn("old-1", true, "/work/there"));
   open = s.value()->ListOpenTurnSessions();
   ASSERT_EQ(open->size(), 1u);
   EXPECT_EQ(open->at(0).ID, "old-1");
+  EXPECT_EQ(s.value()->OpenTurnWorkspace("old-1").value(), "/work/there");
+  // Opening again finds both columns there.
+  s.value().reset();
+  auto again = Store::Open(dir.path());
+  ASSERT_TRUE(again.ok()) << Text(again);
+  EXPECT_EQ(again.value()->OpenTurnWorkspace("old-1").value(), "/work/there");
 }
 
 TEST(StoreOpen, FailuresNameTheDatabase) {
@@ -244,14 +251,17 @@ TEST_F(StoreTest, CreateListAndOrder) {
   }
 
   // The open-turn flag leaves the order alone; a title change or a message moves it to the top.
-  ASSERT_FALSE(store_->SetOpenTurn(ids[0], true));
+  ASSERT_FALSE(store_->SetOpenTurn(ids[0], true, "/w"));
+  EXPECT_EQ(store_->OpenTurnWorkspace(ids[0]).value(), "/w");
   EXPECT_EQ(store_->ListSessions()->at(2).ID, ids[0]);
   auto open = store_->ListOpenTurnSessions();
   ASSERT_EQ(open->size(), 1u);
   EXPECT_EQ(open->at(0).ID, ids[0]);
   ASSERT_FALSE(store_->SetOpenTurn(ids[0], false));
   EXPECT_TRUE(store_->ListOpenTurnSessions()->empty());
+  EXPECT_EQ(store_->OpenTurnWorkspace(ids[0]).value(), "") << "cleared with the flag";
   EXPECT_EQ(Text(store_->SetOpenTurn("missing", true)), "session not found");
+  EXPECT_EQ(Text(store_->OpenTurnWorkspace("missing")), "session not found");
 
   ASSERT_FALSE(store_->SetTitle(ids[0], "  renamed  "));
   EXPECT_EQ(store_->ListSessions()->at(0).Title, "renamed");
