@@ -41,7 +41,8 @@ class ExecTest : public ::testing::Test {
             "XDG_STATE_HOME=" + (dir_ / "state").string(),
             "TVK_LLM_PROVIDER=" + provider,
             "TVK_LLM_MODEL=gpt-4o",
-            "TVK_LLM_BASE_URL=" + server_.BaseURL() + "/v1",
+            // Anthropic's wire adds "/v1/messages" to an address without a path.
+            "TVK_LLM_BASE_URL=" + server_.BaseURL() + (provider == "anthropic" ? "" : "/v1"),
             "TVK_LLM_API_KEY=sk-test-secret-123"};
   }
   ExecRun Exec(std::vector<std::string> args, const std::string& provider = "openai") {
@@ -100,7 +101,7 @@ TEST_F(ExecTest, SettingsChooseTheWire) {
   ASSERT_EQ(r.status, 0) << r.err;
   auto reqs = server_.Requests();
   ASSERT_EQ(reqs.size(), 1u);
-  EXPECT_EQ(reqs[0].path, "/v1/v1/messages");
+  EXPECT_EQ(reqs[0].path, "/v1/messages");
   EXPECT_EQ(reqs[0].Header("x-api-key"), "sk-test-secret-123");
   EXPECT_EQ(reqs[0].Header("anthropic-version"), "2023-06-01");
   EXPECT_TRUE(fs::exists(dir_ / "data" / "config.yaml"));
