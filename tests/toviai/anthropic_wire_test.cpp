@@ -310,11 +310,14 @@ TEST(ParseAnthropicStream, SyntheticStreams) {
        "",
        R"(a f {"n":2,"s":"x"}; b f {}; c f {}; d f {})",
        "tool_use"},
-      {"a call whose block never stops keeps its start arguments and gets no end",
-       {toolStart(0, "a", R"({"v":1})"), jsonDelta(0, R"({"v":2})")},
-       "toolcall_start toolcall_delta",
+      // The stream was cut inside the call: its arguments may lack the rest even where they
+      // parse, so the call is marked to be refused, as a cut-off call of the OpenAI wire is.
+      {"a call whose block never stops is marked incomplete and gets no end",
+       {toolStart(0, "a", R"({"v":1})"), jsonDelta(0, R"({"path":"notes.md"})"), toolStart(1, "b"),
+        stop(1)},
+       "toolcall_start toolcall_delta toolcall_start toolcall_end",
        "",
-       R"(a f {"v":1})",
+       R"(a f {"__tvk_incomplete_args":true,"path":"notes.md"}; b f {})",
        "tool_use"},
       {"cut-off arguments become the marker map",
        {toolStart(0, "a"), jsonDelta(0, R"({"path":"x.md","content":"unfinis)"), stop(0)},
