@@ -95,15 +95,36 @@ bool askOnTerminal(const std::string& name, const std::string& args) {
 // the signals to one thread; a handler on whichever thread gets them writes to a pipe instead.
 int gInterruptPipe[2] = {-1, -1};
 
-void onInterrupt(int) {
+// Why a run was cut short, as the byte sent through the pipe; each ends the process with the
+// status a shell gives a program killed by that signal (128 + its number), but only once the turn
+// has been ended and stored.
+enum : char { kByInterrupt = 'I', kByTerminate = 'T', kByClosedOutput = 'P' };
+
+int statusFor(char reason) {
+  switch (reason) {
+    case kByInterrupt:
+      return 128 + SIGINT;
+    case kByTerminate:
+      return 128 + SIGTERM;
+    case kByClosedOutput:
+      return 128 + SIGPIPE;
+    default:
+      return 1;
+  }
+}
+
+void onInterrupt(int sig) {
   int saved = errno;
-  char c = 1;
+  char c = sig == SIGTERM ? kByTerminate : kByInterrupt;
   (void)!write(gInterruptPipe[1], &c, 1);
   errno = saved;
 }
 
-// The read end that gets one byte per SIGINT or SIGTERM, or -1.
+// The read end that gets one byte per SIGINT or SIGTERM (and per closed output), or -1. SIGPIPE
+// is ignored: a reader that went away shows as a failed write, which ends the run properly
+// instead of killing the process mid-turn.
 int watchInterrupts() {
+  signal(SIGPIPE, SIG_IGN);
   if (pipe2(gInterruptPipe, O_CLOEXEC) != 0) return -1;
   struct sigaction sa {};
   sa.sa_handler = onInterrupt;
@@ -112,6 +133,14 @@ int watchInterrupts() {
   sigaction(SIGINT, &sa, nullptr);
   sigaction(SIGTERM, &sa, nullptr);
   return gInterruptPipe[0];
+}
+
+// Reports a reader of the output that went away, once.
+void outputClosed() {
+  static std::atomic<bool> told{false};
+  if (told.exchange(true)) return;
+  char c = kByClosedOutput;
+  (void)!write(gInterruptPipe[1], &c, 1);
 }
 
 std::string eventLine(const std::string& name, const std::string& data) {
@@ -151,8 +180,11 @@ int RunExec(const std::vector<std::string>& args) {
     shell::EventSink sink{[](const std::string& name, const std::string& data) {
       std::string line = eventLine(name, data);
       line.push_back('\n');
-      std::fwrite(line.data(), 1, line.size(), stdout);
-      std::fflush(stdout);
+      bool written = std::fwrite(line.data(), 1, line.size(), stdout) == line.size();
+      if (std::fflush(stdout) != 0 || !written) {
+        if (errno == EPIPE) outputClosed();
+        std::clearerr(stdout);
+      }
     }};
     std::mutex mu;
     // The application while the run goes on. Its harness is asked for each time: a turn continued
@@ -206,15 +238,20 @@ int RunExec(const std::vector<std::string>& args) {
     ~ForgetApp() { s.setApp(nullptr); }
   } forgetApp{*shared};
 
-  // Ctrl-C aborts the turn; a second one ends the process.
+  // Ctrl-C (or SIGTERM, or the output's reader going away) aborts the turn; a second signal
+  // ends the process at once.
   auto interrupted = std::make_shared<std::atomic<bool>>(false);
+  auto reason = std::make_shared<std::atomic<char>>(0);
   if (int fd = watchInterrupts(); fd >= 0) {
-    std::thread([fd, shared, interrupted] {
+    std::thread([fd, shared, interrupted, reason] {
       char c;
       if (read(fd, &c, 1) != 1) return;
+      *reason = c;
       *interrupted = true;
       if (auto h = shared->current()) h->Abort();
-      if (read(fd, &c, 1) == 1) _exit(130);
+      while (read(fd, &c, 1) == 1) {
+        if (c != kByClosedOutput) _exit(statusFor(c));
+      }
     }).detach();
   }
 
@@ -241,8 +278,20 @@ int RunExec(const std::vector<std::string>& args) {
     }
   }
   if (status == 0 && !*interrupted && (!base::IsBlank(opts.prompt) || !images.empty())) {
-    (void)h->StartPrompt(application.Context(), opts.prompt, std::move(images),
-                         [](const base::Error&) {});
+    // A prompt that fails before the model is asked (a skill that does not exist, a session
+    // store that cannot be written) publishes nothing itself: say it here, as the turn would.
+    auto onFailure = [shared, &sawError](const base::Error& err) {
+      if (base::Is(err, base::Canceled())) return;
+      if (harness::ErrorCode(err) == harness::kCodeTurn) return;  // the turn has said it
+      sawError = true;
+      types::AgentEvent ev;
+      ev.Type = "error";
+      std::string code = harness::ErrorCode(err);
+      ev.Payload = types::ErrorPayload{code.empty() ? std::string(harness::kCodeTurn) : code,
+                                       err.Message()};
+      shared->sink.Publish("agent:error", types::ToJSONText(ev));
+    };
+    (void)h->StartPrompt(application.Context(), opts.prompt, std::move(images), onFailure);
     // The run's own prompt needs no second approval, should something be queued before it.
     h->ApproveAll();
     (void)h->WaitIdle(background);
@@ -252,6 +301,7 @@ int RunExec(const std::vector<std::string>& args) {
   application.Shutdown();
   sink.Flush();
   if (status == 0 && sawError) status = 1;
+  if (*interrupted) status = statusFor(*reason);
   return status;
 }
 

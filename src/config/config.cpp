@@ -387,13 +387,15 @@ base::Error withBackupNote(const char* prefix, const base::Error& cause,
       cause);
 }
 
-// The base URL a provider gets from the defaults alone: the OpenAI endpoint is the default of
-// llm.base_url whatever the provider, so for a provider with an endpoint of its own it means
-// "not set".
+// The base URL the user chose for a provider, empty when the setting only restates a default:
+// the OpenAI endpoint is the default of llm.base_url whatever the provider, and a provider's own
+// catalogue address is what it gets anyway. Either then means "not set", so that the provider's
+// base-URL variable and its own address still apply. A provider without an address of its own
+// (custom) keeps the OpenAI endpoint it was given.
 std::string effectiveBaseURL(const std::string& provider, const std::string& baseURL) {
-  if (baseURL != kDefaultBaseURL) return baseURL;
   const toviai::ProviderRow* row = toviai::FindProviderRow(provider);
-  if (row && !row->DefaultBaseURL.empty() && row->DefaultBaseURL != kDefaultBaseURL) return "";
+  if (!row || row->DefaultBaseURL.empty()) return baseURL;
+  if (baseURL == kDefaultBaseURL || baseURL == row->DefaultBaseURL) return "";
   return baseURL;
 }
 

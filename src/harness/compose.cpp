@@ -131,6 +131,21 @@ base::Result<ComposedTurn> ComposeTurn(const TurnInput& in) {
 // ---------------------------------------------------------------------------------------------
 // The harness's side: freezing a turn's inputs, and what a turn that followed a playbook leaves.
 
+namespace {
+
+// The system whose shell will run the model's commands, which is what the runtime block must
+// describe whatever the setting says: a Windows setting (or any name NormalizeOS does not know)
+// runs bash where no pwsh is installed, and a macOS setting on this Linux build runs Linux's bash.
+std::string runtimeOS(const env::ExecutionEnv& e) {
+  std::string os = config::NormalizeOS(e.OS());
+#if !defined(__APPLE__)
+  if (os == "macos") os = "linux";
+#endif
+  return os;
+}
+
+}  // namespace
+
 base::Result<turnSnapshot> Harness::createTurnSnapshot(const std::string& skillName,
                                                        const std::string& playbookRef) {
   turnSnapshot snap;
@@ -144,8 +159,11 @@ base::Result<turnSnapshot> Harness::createTurnSnapshot(const std::string& skillN
     snap.tools = tools_;
     snap.thinking = thinking_;
     snap.maxTurns = static_cast<int>(cfg_.Agent.MaxTurns);
-    snap.apiKey = cfg_.LLM.APIKey;
-    snap.baseURL = cfg_.LLM.BaseURL;
+    // The active provider's own key and base URL: llm.base_url holds the OpenAI address by
+    // default, which must not send another provider's requests there.
+    auto active = config::ActiveModelSettings(cfg_);
+    snap.apiKey = active.APIKey;
+    snap.baseURL = active.BaseURL;
     snap.temperature = cfg_.LLM.Temperature;
     in.OS = cfg_.System.OS;
     in.GlobalTools = cfg_.System.GlobalTools;
@@ -170,6 +188,7 @@ base::Result<turnSnapshot> Harness::createTurnSnapshot(const std::string& skillN
     }
   }
   if (execEnv) {
+    in.OS = runtimeOS(*execEnv);
     in.WorkDir = execEnv->WorkDir();
     // The environment's own flag is the one the tools obey.
     in.GlobalTools = execEnv->GlobalAccess();

@@ -27,19 +27,19 @@ base::Error fromException(std::string_view what, const char* detail) {
   return base::Error(std::string(what) + ": " + detail);
 }
 
-// The model client of an LLM section: every provider's saved key and base URL, the active one's
-// taken from the section's main fields.
-std::shared_ptr<toviai::Client> llmClient(const config::LLMConfig& section) {
-  config::LLMConfig llm = section;
-  config::SyncLLMProfiles(llm);
-  std::map<toviai::ProviderID, toviai::ProviderProfile> profiles;
-  for (const auto& [id, cred] : llm.Profiles) {
-    profiles[id] = toviai::ProviderProfile{cred.APIKey, cred.BaseURL, std::nullopt};
-  }
-  return toviai::ClientFromLLM(profiles);
+// The model client of the settings: every provider's saved key and base URL (the active one's
+// taken from the main fields), with a base URL that only restates a default left out so that each
+// provider's own address applies.
+std::shared_ptr<toviai::Client> llmClient(const config::Config& cfg) {
+  return toviai::ClientFromLLM(config::ActiveModelSettings(cfg).Profiles);
 }
 
 }  // namespace
+
+toviai::Model resolveActiveModel(const toviai::Client& client, const config::Config& cfg) {
+  auto active = config::ActiveModelSettings(cfg);
+  return client.ResolveModel(active.Provider, active.Model, active.BaseURL);
+}
 
 std::string truncateUTF8(std::string_view s, size_t n) { return base::CutRunes(s, n, "?"); }
 
@@ -71,8 +71,8 @@ base::Result<std::shared_ptr<Harness>> Harness::New(std::shared_ptr<session::Sto
   if (!skillStore.ok()) return base::Wrap("open skills store", skillStore.error());
   execEnv->SetSkillsRoot((*skillStore)->Root());
 
-  auto client = overrides.Client ? overrides.Client : llmClient(cfg.LLM);
-  toviai::Model model = client->ResolveModel(cfg.LLM.Provider, cfg.LLM.Model, cfg.LLM.BaseURL);
+  auto client = overrides.Client ? overrides.Client : llmClient(cfg);
+  toviai::Model model = resolveActiveModel(*client, cfg);
 
   h->store_ = std::move(store);
   h->execEnv_ = std::move(execEnv);

@@ -282,6 +282,11 @@ class Harness : public std::enable_shared_from_this<Harness> {
   std::thread worker_;  // GUARDED_BY(workerMu_) the newest turn worker, until joined
 };
 
+// The model the settings make active, resolved by client: the active provider's model with the
+// base URL configured for that provider (none when the settings only hold a default, so that the
+// provider's own address applies). Whoever rebuilds the client from new settings resolves with it.
+toviai::Model resolveActiveModel(const toviai::Client& client, const config::Config& cfg);
+
 // "…" helpers of the title and the compaction summary: the first n code points followed by a
 // single "?" when the text is longer.
 std::string truncateUTF8(std::string_view s, size_t n);

@@ -18,6 +18,37 @@ using base::OJson;
 
 namespace {
 
+// A whole messages answer (a server that does not stream) as the events that say the same; an
+// error answer fails as an error event would.
+base::Result<std::string> anthropicJsonAnswer(const base::Json& j) {
+  if (auto e = j.find("error"); e != j.end() && !e->is_null()) {
+    std::string message = e->is_object() ? base::GetString(*e, "message")
+                                         : (e->is_string() ? e->get<std::string>() : e->dump());
+    return base::Error("provider: " + message);
+  }
+  auto content = j.find("content");
+  if (content == j.end() || !content->is_array()) {
+    return base::Error("answer is neither an event stream nor a message: " +
+                       base::CutRunes(j.dump(-1, ' ', false, base::Json::error_handler_t::replace),
+                                      200));
+  }
+  std::string out;
+  auto event = [&out](base::Json ev) {
+    out += "data: " + ev.dump(-1, ' ', false, base::Json::error_handler_t::replace) + "\n\n";
+  };
+  base::Json start = {{"type", "message_start"}, {"message", base::Json::object()}};
+  if (j.contains("usage")) start["message"]["usage"] = j["usage"];
+  event(start);
+  for (size_t i = 0; i < content->size(); ++i) {
+    event({{"type", "content_block_start"}, {"index", i}, {"content_block", (*content)[i]}});
+    event({{"type", "content_block_stop"}, {"index", i}});
+  }
+  base::Json delta = {{"type", "message_delta"}, {"delta", base::Json::object()}};
+  if (j.contains("stop_reason")) delta["delta"]["stop_reason"] = j["stop_reason"];
+  event(delta);
+  return out;
+}
+
 class anthropicProvider : public Provider {
  public:
   anthropicProvider() {
@@ -43,7 +74,8 @@ class anthropicProvider : public Provider {
                                   {"Anthropic-Version", kAnthropicVersion}},
                                  auth.Headers);
       req.Body = std::move(body);
-      return postAndParse(ctx, "anthropic", std::move(req), &parseAnthropicStream, events);
+      return postAndParse(ctx, "anthropic", std::move(req), &parseAnthropicStream,
+                          &anthropicJsonAnswer, events);
     } catch (const std::exception& e) {
       return base::Error(std::string("anthropic request: ") + e.what());
     }
@@ -434,7 +466,12 @@ base::JsonValue startArguments(std::string_view raw) {
 struct callState {
   ToolCall call;
   std::string args;
+  bool stopped = false;  // its block ended; a call whose block never did was cut off
 };
+
+std::string sampleOf(std::string_view text) {
+  return base::CutRunes(base::TrimSpace(text), 200, "…");
+}
 
 }  // namespace
 
@@ -458,6 +495,8 @@ base::Result<AssistantMessage> parseAnthropicStream(const base::Context& ctx, Bo
   std::vector<int64_t> order;
   Usage usage;
   StopReason stop;
+  // The first thing the parser could not read, kept to explain an answer that came out empty.
+  std::string unreadable;
 
   auto snapshot = [](const ToolCall& c) { return std::make_shared<ToolCall>(c); };
 
@@ -470,11 +509,21 @@ base::Result<AssistantMessage> parseAnthropicStream(const base::Context& ctx, Bo
     }
     if (!*more) break;
     auto [payload, isData] = sseData(line);
-    if (!isData) continue;
+    if (!isData) {
+      std::string_view l = line;
+      if (unreadable.empty() && !base::IsBlank(l) && l.front() != ':' &&
+          l.substr(0, 6) != "event:" && l.substr(0, 3) != "id:" && l.substr(0, 6) != "retry:") {
+        unreadable = sampleOf(l);
+      }
+      continue;
+    }
     const antEvent* decoded = kept;
     std::string* const keptFields[] = {&kept->deltaText, &kept->partialJSON};
     if (!memo.Match(payload, keptFields)) {
-      if (!decodeEvent(payload, *fresh, memo)) continue;
+      if (!decodeEvent(payload, *fresh, memo)) {
+        if (unreadable.empty()) unreadable = sampleOf(payload);
+        continue;
+      }
       // A record that points into its payload (a block's input) is not kept: the line goes away.
       if (fresh->blockInput.empty() && memo.Keep(payload)) {
         std::swap(fresh, kept);
@@ -540,6 +589,7 @@ base::Result<AssistantMessage> parseAnthropicStream(const base::Context& ctx, Bo
           if (!it->second.args.empty()) {
             it->second.call.Arguments = FinalizeToolCallArguments(it->second.args);
           }
+          it->second.stopped = true;
           TRY_VOID(batch.Add("toolcall_end", {}, ev.index, snapshot(it->second.call)));
         } else if (textBlocks.count(ev.index) && textOpen) {
           TRY_VOID(batch.Add("text_end"));
@@ -572,11 +622,16 @@ base::Result<AssistantMessage> parseAnthropicStream(const base::Context& ctx, Bo
     msg.Content.push_back(std::move(b));
   }
   for (int64_t index : order) {
+    auto& st = calls[index];
+    // The stream ended inside this call's block: whatever its arguments say so far, they may be
+    // missing the rest, so the call is marked to be refused rather than run.
+    if (!st.stopped) st.call.Arguments = IncompleteArgumentsMarker(st.args);
     ContentBlock b;
     b.Type = "toolCall";
-    b.Call = snapshot(calls[index].call);
+    b.Call = snapshot(st.call);
     msg.Content.push_back(std::move(b));
   }
+  if (msg.Content.empty() && !unreadable.empty()) return unreadableAnswer(unreadable);
   if (stop.empty()) stop = order.empty() ? "end_turn" : "tool_use";
   msg.Reason = stop;
   msg.Use = usage;

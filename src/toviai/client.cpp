@@ -60,8 +60,13 @@ base::Result<std::shared_ptr<toviai::Stream>> Client::Stream(const base::Context
   }
   if (!provider) return base::Error("unknown provider " + base::Quote(model.Provider));
   TRY(AuthResult auth, ResolveAuth(model.Provider, secrets_.get(), opts));
-  // A model's own base URL wins over every credential source.
-  if (!model.BaseURL.empty()) auth.BaseURL = model.BaseURL;
+  // A model's own base URL wins over every credential source; one that is only its provider's
+  // catalogue address is what the credentials fall back to anyway, and must not beat a base URL
+  // configured for the provider (its settings profile or its base-URL variable).
+  const ProviderRow* row = FindProviderRow(model.Provider);
+  if (!model.BaseURL.empty() && !(row && model.BaseURL == row->DefaultBaseURL)) {
+    auth.BaseURL = model.BaseURL;
+  }
   return toviai::Stream::Start(ctx, std::move(provider), model, c, std::move(auth), opts);
 }
 

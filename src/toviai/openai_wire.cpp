@@ -1,6 +1,8 @@
 #include "toviai/openai_wire.h"
 
 #include <map>
+#include <optional>
+#include <set>
 
 #include "base/json.h"
 #include "base/text.h"
@@ -16,6 +18,32 @@ using base::OJson;
 
 namespace {
 
+// A whole chat completion (a server that does not stream) as the one chunk that says the same:
+// its message is the delta. An error object fails the answer as it would inside a stream.
+base::Result<std::string> openAIJsonAnswer(const base::Json& j) {
+  if (auto e = j.find("error"); e != j.end() && !e->is_null()) {
+    std::string message = e->is_object() ? base::GetString(*e, "message")
+                                         : (e->is_string() ? e->get<std::string>() : e->dump());
+    return base::Error("provider: " + message);
+  }
+  auto choices = j.find("choices");
+  if (choices == j.end() || !choices->is_array() || choices->empty() ||
+      !(*choices)[0].is_object() || !(*choices)[0].contains("message")) {
+    return base::Error("answer is neither an event stream nor a chat completion: " +
+                       base::CutRunes(j.dump(-1, ' ', false, base::Json::error_handler_t::replace),
+                                      200));
+  }
+  const base::Json& first = (*choices)[0];
+  base::Json choice = base::Json::object();
+  choice["delta"] = first["message"];
+  if (first.contains("finish_reason")) choice["finish_reason"] = first["finish_reason"];
+  base::Json chunk = base::Json::object();
+  chunk["choices"] = base::Json::array({choice});
+  if (j.contains("usage")) chunk["usage"] = j["usage"];
+  return "data: " + chunk.dump(-1, ' ', false, base::Json::error_handler_t::replace) +
+         "\n\ndata: [DONE]\n\n";
+}
+
 class openAIProvider : public Provider {
  public:
   openAIProvider(ProviderID id, std::string name, std::vector<Model> models)
@@ -30,14 +58,28 @@ class openAIProvider : public Provider {
                                                        const StreamOptions& opts,
                                                        EventQueue* events) override {
     try {
-      TRY(auto body, buildOpenAIRequest(c.SystemPrompt, c.Messages, c.Tools, true, model, opts));
-      HttpRequest req;
-      req.URL = endpointURL(auth.BaseURL, "/chat/completions");
-      req.Headers = mergeHeaders(
-          {{"Content-Type", "application/json"}, {"Authorization", "Bearer " + auth.APIKey}},
-          auth.Headers);
-      req.Body = std::move(body);
-      return postAndParse(ctx, "openai", std::move(req), &parseOpenAIStream, events);
+      // Reasoning models refuse a temperature (400 naming it): such a model is asked again
+      // without one, and gets none for the rest of the run.
+      StreamOptions o = opts;
+      const std::string modelKey = auth.BaseURL + " " + model.ID;
+      if (o.Temperature != 0 && temperatureRefused(modelKey)) o.Temperature = 0;
+      for (;;) {
+        TRY(auto body, buildOpenAIRequest(c.SystemPrompt, c.Messages, c.Tools, true, model, o));
+        HttpRequest req;
+        req.URL = endpointURL(auth.BaseURL, "/chat/completions");
+        req.Headers = mergeHeaders(
+            {{"Content-Type", "application/json"}, {"Authorization", "Bearer " + auth.APIKey}},
+            auth.Headers);
+        req.Body = std::move(body);
+        auto out = postAndParse(ctx, "openai", std::move(req), &parseOpenAIStream,
+                                &openAIJsonAnswer, events);
+        if (!out.ok() && o.Temperature != 0 && refusesTemperature(out.error())) {
+          rememberTemperatureRefused(modelKey);
+          o.Temperature = 0;
+          continue;
+        }
+        return out;
+      }
     } catch (const std::exception& e) {
       return base::Error(std::string("openai request: ") + e.what());
     }
@@ -217,17 +259,20 @@ using wirejson::ReadStringField;
 // strings keep their buffers.
 struct oaiToolDelta {
   int64_t index = 0;
+  bool hasIndex = false;  // Ollama and others send parallel calls without one
   std::string id, name, arguments;
 };
 
 struct oaiChoice {
-  std::string content, reasoning, finishReason;
+  // reasoningAlt: "reasoning", the name most servers other than DeepSeek give the thinking text.
+  std::string content, reasoning, reasoningAlt, finishReason;
   std::vector<oaiToolDelta> calls;
   size_t nCalls = 0;
 
   void reset() {
     content.clear();
     reasoning.clear();
+    reasoningAlt.clear();
     finishReason.clear();
     nCalls = 0;
   }
@@ -262,25 +307,60 @@ bool skipOrNull(Reader& r, Kind want, bool& present) {
   return present;
 }
 
+// Arguments are JSON text on the wire; some servers (Mistral, some gateways) send the object
+// itself, which then stands for its own text.
+bool readArguments(Reader& r, std::string& out) {
+  Kind k = r.Peek();
+  if (k != Kind::kObject && k != Kind::kArray) return ReadStringField(r, out);
+  std::string_view raw;
+  if (!r.Skip(&raw)) return false;
+  out.assign(raw.data(), raw.size());
+  return true;
+}
+
+// An index, also as a numeric string ("0"), which some servers send.
+bool readIndex(Reader& r, int64_t& out, bool& present) {
+  Kind k = r.Peek();
+  if (k == Kind::kNull) return r.ReadPeekedNull();
+  if (k == Kind::kString) {
+    std::string_view v;
+    if (!r.ReadPeekedString(v)) return false;
+    std::string t = base::TrimSpace(v);
+    if (t.empty() || t.size() > 18) return false;
+    int64_t x = 0;
+    for (char ch : t) {
+      if (ch < '0' || ch > '9') return false;
+      x = x * 10 + (ch - '0');
+    }
+    out = x;
+    present = true;
+    return true;
+  }
+  if (!ReadIntField(r, out)) return false;
+  present = true;
+  return true;
+}
+
 bool decodeFunction(Reader& r, oaiToolDelta& tc) {
   bool present = false;
   if (!skipOrNull(r, Kind::kObject, present)) return false;
   if (!present) return true;
   return wirejson::ForEachMember(r, [&](std::string_view key) {
     if (KeyIs(key, "name")) return ReadStringField(r, tc.name);
-    if (KeyIs(key, "arguments")) return ReadStringField(r, tc.arguments);
+    if (KeyIs(key, "arguments")) return readArguments(r, tc.arguments);
     return r.Skip();
   });
 }
 
 bool decodeToolCall(Reader& r, oaiToolDelta& tc) {
   tc.index = 0;
+  tc.hasIndex = false;
   tc.id.clear();
   tc.name.clear();
   tc.arguments.clear();
   std::string ignored;
   return wirejson::ForEachMember(r, [&](std::string_view key) {
-    if (KeyIs(key, "index")) return ReadIntField(r, tc.index);
+    if (KeyIs(key, "index")) return readIndex(r, tc.index, tc.hasIndex);
     if (KeyIs(key, "id")) return ReadStringField(r, tc.id);
     if (KeyIs(key, "type")) return ReadStringField(r, ignored);
     if (KeyIs(key, "function")) return decodeFunction(r, tc);
@@ -301,16 +381,51 @@ bool decodeToolCalls(Reader& r, oaiChoice& c) {
 }
 
 // The delta fields of a choice, as the memo numbers them.
-enum { kContentField, kReasoningField };
+enum { kContentField, kReasoningField, kReasoningAltField };
+
+// Content as a list of parts (Mistral and others): the texts of its text parts, in order.
+bool readContentParts(Reader& r, std::string& out) {
+  out.clear();
+  return wirejson::ForEachElement(r, [&] {
+    Kind k = r.Peek();
+    if (k == Kind::kString) {
+      std::string_view v;
+      if (!r.ReadPeekedString(v)) return false;
+      out.append(v.data(), v.size());
+      return true;
+    }
+    if (k != Kind::kObject) return r.Skip();
+    std::string type, text;
+    bool ok = wirejson::ForEachMember(r, [&](std::string_view key) {
+      if (KeyIs(key, "type")) return ReadStringField(r, type);
+      if (KeyIs(key, "text")) return ReadStringField(r, text);
+      return r.Skip();
+    });
+    if (ok && (type.empty() || type == "text")) out += text;
+    return ok;
+  });
+}
 
 bool decodeDelta(Reader& r, oaiChoice& c, DeltaMemo* memo) {
   bool present = false;
   if (!skipOrNull(r, Kind::kObject, present)) return false;
   if (!present) return true;
   return wirejson::ForEachMember(r, [&](std::string_view key) {
-    if (KeyIs(key, "content")) return ReadDeltaField(r, c.content, memo, kContentField);
+    if (KeyIs(key, "content")) {
+      if (r.Peek() == Kind::kArray) {
+        if (memo) memo->Spoil();
+        return readContentParts(r, c.content);
+      }
+      return ReadDeltaField(r, c.content, memo, kContentField);
+    }
     if (KeyIs(key, "reasoning_content")) {
       return ReadDeltaField(r, c.reasoning, memo, kReasoningField);
+    }
+    if (KeyIs(key, "reasoning")) {
+      // Only a text is read under this name; other shapes (summaries, details) are not ours.
+      Kind k = r.Peek();
+      if (k != Kind::kString && k != Kind::kNull) return r.Skip();
+      return ReadDeltaField(r, c.reasoningAlt, memo, kReasoningAltField);
     }
     if (KeyIs(key, "tool_calls")) return decodeToolCalls(r, c);
     return r.Skip();
@@ -401,7 +516,43 @@ bool decodeChunk(std::string_view payload, oaiChunk& ch, oaiChoice& spare, Delta
 struct callState {
   ToolCall call;
   std::string args;
+  int64_t index = 0;  // the call's ContentIndex
 };
+
+// A sample of text a parser could not read, for the error that names it.
+std::string sampleOf(std::string_view text) {
+  std::string t = base::TrimSpace(text);
+  return base::CutRunes(t, 200, "…");
+}
+
+// llama.cpp reports a failure inside a stream as "error: {json}" instead of a data line.
+std::optional<std::string> errorLine(std::string_view line) {
+  if (line.substr(0, 6) != "error:") return std::nullopt;
+  std::string_view rest = line.substr(6);
+  auto j = base::ParseJson(rest);
+  if (j.ok() && j->is_object()) {
+    for (const auto* obj : {&*j, j->contains("error") ? &(*j)["error"] : nullptr}) {
+      if (obj && obj->is_object()) {
+        std::string m = base::GetString(*obj, "message");
+        if (!m.empty()) return m;
+      }
+    }
+    if (j->contains("error") && (*j)["error"].is_string()) return (*j)["error"].get<std::string>();
+  }
+  return sampleOf(rest);
+}
+
+// Lines of an event stream that carry nothing for us but are no sign of a wrong answer either.
+bool ignorableLine(std::string_view line) {
+  if (base::IsBlank(line) || line.front() == ':') return true;
+  for (std::string_view field : {"event:", "id:", "retry:", "event", "id", "retry"}) {
+    if (line.substr(0, field.size()) == field &&
+        (field.back() == ':' || line.size() == field.size())) {
+      return true;
+    }
+  }
+  return false;
+}
 
 std::shared_ptr<ToolCall> snapshot(const ToolCall& c) { return std::make_shared<ToolCall>(c); }
 
@@ -423,10 +574,17 @@ base::Result<AssistantMessage> parseOpenAIStream(const base::Context& ctx, BodyR
 
   std::string text, thinking;
   bool textOpen = false, thinkingOpen = false;
-  std::map<int64_t, callState> calls;
-  std::vector<int64_t> order;
+  // Calls in the order they began; the wire's index of each is mapped to the latest call that
+  // had it, since several calls may share one (or have none).
+  std::vector<callState> calls;
+  std::map<int64_t, size_t> byIndex;
+  std::set<int64_t> usedIndexes;
+  int64_t maxIndex = -1;
+  std::optional<size_t> lastCall;
   Usage usage;
   StopReason stop;
+  // The first thing the parser could not read, kept to explain an answer that came out empty.
+  std::string unreadable;
 
   for (;;) {
     auto more = lines.Next(ctx, line);
@@ -437,12 +595,23 @@ base::Result<AssistantMessage> parseOpenAIStream(const base::Context& ctx, BodyR
     }
     if (!*more) break;
     auto [payload, isData] = sseData(line);
-    if (!isData) continue;
+    if (!isData) {
+      if (auto message = errorLine(line)) {
+        TRY_VOID(batch.Flush());
+        return base::Error("provider: " + *message);
+      }
+      if (unreadable.empty() && !ignorableLine(line)) unreadable = sampleOf(line);
+      continue;
+    }
     if (payload == "[DONE]") break;
     const oaiChunk* decoded = kept;
-    std::string* const keptFields[] = {&kept->choice.content, &kept->choice.reasoning};
+    std::string* const keptFields[] = {&kept->choice.content, &kept->choice.reasoning,
+                                       &kept->choice.reasoningAlt};
     if (!memo.Match(payload, keptFields)) {
-      if (!decodeChunk(payload, *fresh, spare, memo)) continue;
+      if (!decodeChunk(payload, *fresh, spare, memo)) {
+        if (unreadable.empty()) unreadable = sampleOf(payload);
+        continue;
+      }
       if (memo.Keep(payload)) {
         std::swap(fresh, kept);
         decoded = kept;
@@ -471,10 +640,12 @@ base::Result<AssistantMessage> parseOpenAIStream(const base::Context& ctx, BodyR
              : c.finishReason == "tool_calls" ? "tool_use"
                                               : "end_turn";
     }
-    if (!c.reasoning.empty()) {
+    // DeepSeek's name first; a server sending both means the same text by them.
+    const std::string& reasoning = !c.reasoning.empty() ? c.reasoning : c.reasoningAlt;
+    if (!reasoning.empty()) {
       if (!thinkingOpen) TRY_VOID(batch.Add("thinking_start"));
-      thinking += c.reasoning;
-      TRY_VOID(batch.Add("thinking_delta", c.reasoning));
+      thinking += reasoning;
+      TRY_VOID(batch.Add("thinking_delta", reasoning));
       thinkingOpen = true;
     }
     if (!c.content.empty()) {
@@ -491,21 +662,40 @@ base::Result<AssistantMessage> parseOpenAIStream(const base::Context& ctx, BodyR
         TRY_VOID(batch.Add("thinking_end"));
         thinkingOpen = false;
       }
-      auto it = calls.find(d.index);
-      if (it == calls.end()) {
+      // A piece belongs to the call its index names (the latest one to use it when indexes
+      // repeat); a piece without an index, to the call before it. A new ID where that call
+      // already has another begins a new call: servers that send each parallel call whole give
+      // them all index 0, or none.
+      std::optional<size_t> at;
+      if (d.hasIndex) {
+        if (auto f = byIndex.find(d.index); f != byIndex.end()) at = f->second;
+      } else {
+        at = lastCall;
+      }
+      if (at && !d.id.empty() && !calls[*at].call.ID.empty() && calls[*at].call.ID != d.id) {
+        at.reset();
+      }
+      if (!at) {
         callState st;
         st.call.ID = d.id;
         st.call.Name = d.name;
         st.call.Arguments = base::JsonValue(base::Json::object());
-        it = calls.emplace(d.index, std::move(st)).first;
-        order.push_back(d.index);
-        TRY_VOID(batch.Add("toolcall_start", {}, d.index, snapshot(it->second.call)));
+        int64_t wanted = d.hasIndex ? d.index : 0;
+        st.index = usedIndexes.count(wanted) ? maxIndex + 1 : wanted;
+        usedIndexes.insert(st.index);
+        maxIndex = std::max(maxIndex, st.index);
+        calls.push_back(std::move(st));
+        at = calls.size() - 1;
+        if (d.hasIndex) byIndex[d.index] = *at;
+        TRY_VOID(batch.Add("toolcall_start", {}, calls[*at].index, snapshot(calls[*at].call)));
       }
-      if (!d.id.empty()) it->second.call.ID = d.id;
-      if (!d.name.empty()) it->second.call.Name = d.name;
+      lastCall = at;
+      callState& st = calls[*at];
+      if (!d.id.empty()) st.call.ID = d.id;
+      if (!d.name.empty()) st.call.Name = d.name;
       if (!d.arguments.empty()) {
-        TRY_VOID(batch.Add("toolcall_delta", d.arguments, d.index));
-        it->second.args += d.arguments;
+        TRY_VOID(batch.Add("toolcall_delta", d.arguments, st.index));
+        st.args += d.arguments;
       }
     }
   }
@@ -520,17 +710,21 @@ base::Result<AssistantMessage> parseOpenAIStream(const base::Context& ctx, BodyR
     b.Text = std::move(text);
     msg.Content.push_back(std::move(b));
   }
-  for (int64_t index : order) {
-    auto& st = calls[index];
+  for (auto& st : calls) {
     if (!st.args.empty()) st.call.Arguments = FinalizeToolCallArguments(st.args);
-    TRY_VOID(batch.Add("toolcall_end", {}, index, snapshot(st.call)));
+    TRY_VOID(batch.Add("toolcall_end", {}, st.index, snapshot(st.call)));
     ContentBlock b;
     b.Type = "toolCall";
     b.Call = snapshot(st.call);
     msg.Content.push_back(std::move(b));
   }
   TRY_VOID(batch.Flush());
-  if (stop.empty()) stop = order.empty() ? "end_turn" : "tool_use";
+  // Nothing usable, but something that could not be read: a wrong answer (a web page, another
+  // format), not an empty reply.
+  if (!textOpen && thinking.empty() && calls.empty() && !unreadable.empty()) {
+    return unreadableAnswer(unreadable);
+  }
+  if (stop.empty()) stop = calls.empty() ? "end_turn" : "tool_use";
   msg.ReasoningContent = std::move(thinking);
   msg.Reason = stop;
   msg.Use = usage;

@@ -64,6 +64,10 @@ base::Result<base::JsonValue> ParseToolArgumentsJSON(std::string_view text) {
 
 base::JsonValue FinalizeToolCallArguments(std::string_view text) {
   if (auto parsed = ParseToolArgumentsJSON(text); parsed.ok()) return std::move(parsed).value();
+  return IncompleteArgumentsMarker(text);
+}
+
+base::JsonValue IncompleteArgumentsMarker(std::string_view text) {
   base::Json marker = base::Json::object();
   marker[kIncompleteArgsKey] = true;
   if (auto path = peekJSONStringField(text, "path"); !path.empty()) marker["path"] = path;

@@ -4,6 +4,7 @@
 #include <curl/curl.h>
 
 #include <algorithm>
+#include <atomic>
 #include <array>
 #include <charconv>
 #include <climits>
@@ -16,6 +17,7 @@
 
 #include "base/sync.h"
 #include "base/text.h"
+#include "base/timeutil.h"
 
 namespace toviai {
 
@@ -23,7 +25,10 @@ using namespace std::chrono_literals;
 
 namespace {
 
-constexpr long kRequestTimeoutMs = 300'000;  // the whole request, streamed body included
+// A request fails after this long without a byte either way. A limit on the whole request would
+// cut off a long answer that is still streaming (a local model writing slowly).
+constexpr auto kDefaultIdleLimit = std::chrono::milliseconds(300'000);
+std::atomic<int64_t> gIdleLimitMs{kDefaultIdleLimit.count()};
 constexpr long kConnectTimeoutMs = 15'000;   // TCP and TLS handshakes together
 constexpr long kKeepAliveSecs = 30;
 constexpr long kMaxIdleConns = 32;
@@ -55,6 +60,11 @@ struct Transfer {
   std::string failure;   // the transport's error text when done without success
   bool aborted = false;  // the token fired or the reader closed: stop the transfer
   bool closed = false;   // the reader closed: reads return 0
+
+  // Loop thread only: when a byte last went either way, and how many had by then.
+  std::chrono::steady_clock::time_point lastActivity = std::chrono::steady_clock::now();
+  curl_off_t seenUp = 0, seenDown = 0;
+  bool idleExpired = false;
 
   size_t bufferedLocked() const { return buf.size() - bufPos; }
 };
@@ -120,6 +130,7 @@ size_t onHeader(char* buffer, size_t size, size_t nitems, void* userdata) {
   try {
     std::string_view line(buffer, n);
     while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+    t->lastActivity = std::chrono::steady_clock::now();  // loop thread, as onProgress
     std::lock_guard lk(t->core->mu);
     if (t->aborted) return 0;
     if (line.substr(0, 5) == "HTTP/") {
@@ -146,6 +157,17 @@ size_t onHeader(char* buffer, size_t size, size_t nitems, void* userdata) {
   } catch (...) {
     return 0;
   }
+}
+
+// Notes every byte that moved, so that only silence counts against the idle limit.
+int onProgress(void* userdata, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_t ulnow) {
+  auto* t = static_cast<Transfer*>(userdata);
+  if (dlnow != t->seenDown || ulnow != t->seenUp) {
+    t->seenDown = dlnow;
+    t->seenUp = ulnow;
+    t->lastActivity = std::chrono::steady_clock::now();
+  }
+  return 0;
 }
 
 // The one HTTP client of the process for model requests: a multi handle driven by one thread.
@@ -228,6 +250,7 @@ class CurlClient {
         finishUnadded(t);
         continue;
       }
+      t->lastActivity = std::chrono::steady_clock::now();
       active_[t->easy] = t;
     }
     for (auto& t : kicks) {
@@ -244,12 +267,15 @@ class CurlClient {
       if (abort) {
         finish(t, CURLE_ABORTED_BY_CALLBACK);
       } else if (unpause) {
+        // The time the reader took is no silence of the server's.
+        t->lastActivity = std::chrono::steady_clock::now();
         // May run the body callback right here with the bytes it refused before.
         curl_easy_pause(t->easy, CURLPAUSE_CONT);
       }
     }
     int running = 0;
     curl_multi_perform(multi_, &running);
+    expireIdle();
     int queued = 0;
     while (CURLMsg* msg = curl_multi_info_read(multi_, &queued)) {
       if (msg->msg != CURLMSG_DONE) continue;
@@ -261,6 +287,30 @@ class CurlClient {
     curl_multi_poll(multi_, nullptr, 0, 1000, nullptr);
   }
 
+  // Ends every transfer that has been silent for longer than the idle limit. One that waits for
+  // its reader (paused) is not silent.
+  void expireIdle() {
+    const auto limit = std::chrono::milliseconds(gIdleLimitMs.load());
+    const auto now = std::chrono::steady_clock::now();
+    std::vector<std::shared_ptr<Transfer>> expired;
+    for (auto& [easy, t] : active_) {
+      bool paused;
+      {
+        std::lock_guard lk(t->core->mu);
+        paused = t->paused;
+      }
+      if (paused) {
+        t->lastActivity = now;
+      } else if (now - t->lastActivity > limit) {
+        expired.push_back(t);
+      }
+    }
+    for (auto& t : expired) {
+      t->idleExpired = true;
+      finish(t, CURLE_OPERATION_TIMEDOUT);
+    }
+  }
+
   void finish(const std::shared_ptr<Transfer>& t, CURLcode result) {
     // Removing an unfinished transfer closes its connection; a finished one stays in the cache.
     curl_multi_remove_handle(multi_, t->easy);
@@ -269,7 +319,10 @@ class CurlClient {
     curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &code);
     {
       std::lock_guard lk(t->core->mu);
-      if (result != CURLE_OK) {
+      if (t->idleExpired) {
+        t->failure = "no data from the server for " +
+                     base::FormatDuration(std::chrono::milliseconds(gIdleLimitMs.load()));
+      } else if (result != CURLE_OK) {
         t->failure = t->errbuf[0] ? std::string(t->errbuf) : curl_easy_strerror(result);
         while (!t->failure.empty() && t->failure.back() == '\n') t->failure.pop_back();
       } else if (!t->headersDone) {
@@ -603,6 +656,10 @@ base::Error MakeHTTPError(int status, std::string body, std::chrono::nanoseconds
   return base::Error(std::move(text), std::move(detail));
 }
 
+void SetIdleLimitForTesting(std::chrono::milliseconds limit) {
+  gIdleLimitMs = limit.count() > 0 ? limit.count() : kDefaultIdleLimit.count();
+}
+
 ProxyEnv ProxyEnv::FromEnvironment() {
   ProxyEnv env;
   env.httpProxy = getenvAny("HTTP_PROXY", "http_proxy");
@@ -701,7 +758,9 @@ base::Result<std::unique_ptr<HttpResponse>> SendRequest(const base::Context& ctx
   curl_easy_setopt(e, CURLOPT_WRITEDATA, t.get());
   curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &onHeader);
   curl_easy_setopt(e, CURLOPT_HEADERDATA, t.get());
-  curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, kRequestTimeoutMs);
+  curl_easy_setopt(e, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(e, CURLOPT_XFERINFOFUNCTION, &onProgress);
+  curl_easy_setopt(e, CURLOPT_XFERINFODATA, t.get());
   curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, kConnectTimeoutMs);
   curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
   curl_easy_setopt(e, CURLOPT_TCP_KEEPIDLE, kKeepAliveSecs);
@@ -841,6 +900,7 @@ base::Result<std::unique_ptr<HttpResponse>> doWithRetry(const base::Context& ctx
       case 502:
       case 503:
       case 504:
+      case 529:  // Anthropic's "overloaded": as passing as a 503
         last = providerError(**resp, ctx);
         (*resp)->Close();
         continue;

@@ -60,10 +60,14 @@ base::Error MakeHTTPError(int status, std::string body, std::chrono::nanoseconds
 
 using RequestBuilder = std::function<base::Result<HttpRequest>()>;
 
-// Up to 3 attempts with back-off; 408, 429, 500, 502, 503, 504 are retried. Never follows a
+// Up to 3 attempts with back-off; 408, 429, 500, 502, 503, 504 and 529 are retried. Never follows a
 // redirect.
 base::Result<std::unique_ptr<HttpResponse>> doWithRetry(const base::Context& ctx,
                                                         const RequestBuilder& build);
+// A request fails after 300 s without a byte either way (connecting has its own 15 s). Tests
+// shorten it; zero restores it.
+void SetIdleLimitForTesting(std::chrono::milliseconds limit);
+
 // One attempt, no retry (the transport underneath doWithRetry).
 base::Result<std::unique_ptr<HttpResponse>> SendRequest(const base::Context& ctx,
                                                         const HttpRequest& req);

@@ -2,6 +2,8 @@
 
 #include <chrono>
 #include <cstring>
+#include <mutex>
+#include <set>
 
 #include "base/text.h"
 
@@ -78,9 +80,53 @@ std::string endpointURL(std::string_view baseURL, std::string_view path) {
   return out;
 }
 
+base::Error unreadableAnswer(std::string sample) {
+  auto detail = std::make_shared<unreadableAnswerDetail>();
+  detail->sample = sample;
+  return base::Error("unreadable answer: " + sample, std::move(detail));
+}
+
+namespace {
+
+std::mutex gTemperatureMu;
+std::set<std::string> gNoTemperature;  // GUARDED_BY(gTemperatureMu)
+
+// A whole answer of at most limit bytes.
+base::Result<std::string> readAll(const base::Context& ctx, BodyReader& body, size_t limit) {
+  std::string out;
+  char buf[65536];
+  while (out.size() < limit) {
+    auto n = body.Read(ctx, buf, sizeof buf);
+    if (!n.ok()) return base::Wrap("read stream", n.error());
+    if (*n == 0) break;
+    out.append(buf, *n);
+  }
+  return out;
+}
+
+}  // namespace
+
+bool temperatureRefused(const std::string& key) {
+  std::lock_guard lk(gTemperatureMu);
+  return gNoTemperature.count(key) > 0;
+}
+
+void rememberTemperatureRefused(const std::string& key) {
+  std::lock_guard lk(gTemperatureMu);
+  gNoTemperature.insert(key);
+}
+
+bool refusesTemperature(const base::Error& err) {
+  const auto* he = base::As<httpError>(err);
+  return he && he->status == 400 &&
+         base::ToLowerASCII(he->body).find("temperature") != std::string::npos;
+}
+
 base::Result<std::optional<AssistantMessage>> postAndParse(const base::Context& ctx,
                                                            std::string_view wire, HttpRequest req,
-                                                           StreamParser parse, EventQueue* events) {
+                                                           StreamParser parse,
+                                                           JsonAnswerReader readJson,
+                                                           EventQueue* events) {
   auto resp = doWithRetry(ctx, [&req]() -> base::Result<HttpRequest> { return req; });
   if (!resp.ok()) return base::Wrap(std::string(wire) + " request", resp.error());
   auto& body = **resp;
@@ -88,9 +134,35 @@ base::Result<std::optional<AssistantMessage>> postAndParse(const base::Context& 
     HttpResponse& r;
     ~CloseOnExit() { r.Close(); }
   } closer{body};
-  TRY(auto msg, parse(ctx, body, events));
+
+  // An answer without a content type is read as the stream it should be.
+  const std::string type = base::ToLowerASCII(base::TrimSpace(body.Header("Content-Type")));
+  const bool eventStream = type.empty() || type.find("text/event-stream") != std::string::npos;
+  if (!eventStream && type.find("json") != std::string::npos && readJson) {
+    // A server that ignored "stream": one JSON answer, read as the stream it stands for.
+    constexpr size_t kMaxJsonAnswer = size_t{16} << 20;
+    TRY(std::string text, readAll(ctx, body, kMaxJsonAnswer));
+    auto j = base::ParseJson(text);
+    if (!j.ok() || !j->is_object()) {
+      return base::Error("answer of content type " + base::Quote(type) +
+                         " is not an event stream: " + base::CutRunes(base::TrimSpace(text), 200));
+    }
+    TRY(std::string stream, readJson(*j));
+    StringReader replay(std::move(stream));
+    TRY(auto msg, parse(ctx, replay, events));
+    return std::optional<AssistantMessage>(std::move(msg));
+  }
+  auto msg = parse(ctx, body, events);
+  if (!msg.ok()) {
+    const auto* u = base::As<unreadableAnswerDetail>(msg.error());
+    if (u && !eventStream) {
+      return base::Error("answer of content type " + base::Quote(type) +
+                         " is not an event stream: " + u->sample);
+    }
+    return msg.error();
+  }
   drainRest(ctx, body);
-  return std::optional<AssistantMessage>(std::move(msg));
+  return std::optional<AssistantMessage>(std::move(*msg));
 }
 
 }  // namespace toviai

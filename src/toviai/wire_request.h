@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/json.h"
 #include "toviai/provider.h"
 #include "toviai/transport.h"
 
@@ -30,11 +31,31 @@ std::string endpointURL(std::string_view baseURL, std::string_view path);
 
 using StreamParser = base::Result<AssistantMessage> (*)(const base::Context&, BodyReader&,
                                                         EventQueue*);
+// A whole (not streamed) JSON answer turned into the event stream that says the same, or the
+// error it carries.
+using JsonAnswerReader = base::Result<std::string> (*)(const base::Json&);
 
 // Sends req through the retrying transport and parses the answer; the response is closed whatever
-// the outcome. A transport failure comes back as "<wire> request: <cause>".
+// the outcome. A transport failure comes back as "<wire> request: <cause>". An answer that is no
+// event stream fails with a text naming what came; a JSON answer is read with readJson.
 base::Result<std::optional<AssistantMessage>> postAndParse(const base::Context& ctx,
                                                            std::string_view wire, HttpRequest req,
-                                                           StreamParser parse, EventQueue* events);
+                                                           StreamParser parse,
+                                                           JsonAnswerReader readJson,
+                                                           EventQueue* events);
+
+// What a parser returns when nothing in the body could be used and something could not be read:
+// "unreadable answer: <sample>".
+struct unreadableAnswerDetail : base::ErrorDetail {
+  std::string sample;
+};
+base::Error unreadableAnswer(std::string sample);
+
+// Models whose server refused a temperature, remembered for the rest of the run by
+// "<base URL> <model>": their requests go without one.
+bool temperatureRefused(const std::string& key);
+void rememberTemperatureRefused(const std::string& key);
+// A 400 answer whose body names the temperature parameter.
+bool refusesTemperature(const base::Error& err);
 
 }  // namespace toviai

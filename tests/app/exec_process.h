@@ -75,7 +75,7 @@ class ExecProcess {
       kill(pid_, SIGKILL);
       Wait();
     }
-    close(outFd_);
+    if (outFd_ >= 0) close(outFd_);
     close(errFd_);
   }
   ExecProcess(const ExecProcess&) = delete;
@@ -96,6 +96,12 @@ class ExecProcess {
   }
   const std::string& OutputSoFar() const { return out_; }
   void Signal(int sig) { kill(pid_, sig); }
+  // Stops reading standard output, as `| head` does once it has what it wants.
+  void CloseStdout() {
+    close(outFd_);
+    outFd_ = -1;
+    outDone_ = true;
+  }
   ExecRun Wait() {
     while (pollRead(50)) {
     }

@@ -11,6 +11,8 @@
 #include <sstream>
 #include <thread>
 
+#include <sqlite3.h>
+
 #include "app/exec_process.h"
 #include "base/json.h"
 #include "fixtures/provider_server.h"
@@ -41,7 +43,8 @@ class ExecTest : public ::testing::Test {
             "XDG_STATE_HOME=" + (dir_ / "state").string(),
             "TVK_LLM_PROVIDER=" + provider,
             "TVK_LLM_MODEL=gpt-4o",
-            "TVK_LLM_BASE_URL=" + server_.BaseURL() + "/v1",
+            // Anthropic's wire adds "/v1/messages" to an address without a path.
+            "TVK_LLM_BASE_URL=" + server_.BaseURL() + (provider == "anthropic" ? "" : "/v1"),
             "TVK_LLM_API_KEY=sk-test-secret-123"};
   }
   ExecRun Exec(std::vector<std::string> args, const std::string& provider = "openai") {
@@ -100,7 +103,7 @@ TEST_F(ExecTest, SettingsChooseTheWire) {
   ASSERT_EQ(r.status, 0) << r.err;
   auto reqs = server_.Requests();
   ASSERT_EQ(reqs.size(), 1u);
-  EXPECT_EQ(reqs[0].path, "/v1/v1/messages");
+  EXPECT_EQ(reqs[0].path, "/v1/messages");
   EXPECT_EQ(reqs[0].Header("x-api-key"), "sk-test-secret-123");
   EXPECT_EQ(reqs[0].Header("anthropic-version"), "2023-06-01");
   EXPECT_TRUE(fs::exists(dir_ / "data" / "config.yaml"));
@@ -178,23 +181,87 @@ TEST_F(ExecTest, FailuresAndUsage) {
   }
 }
 
+// Ctrl-C and SIGTERM abort the turn, which ends and is stored as over (the next start has nothing
+// to continue); the status is the one a shell expects of a program those signals stopped.
 TEST_F(ExecTest, InterruptAbortsTheTurnAndClosesTheConnection) {
-  fixtures::Response hanging = fixtures::Response::Stream(
-      {{"data: {\"choices\":[{\"index\":0,\"delta\":{\"content\":\"thinking...\"}}]}\n\n", 0ms}});
-  hanging.ending = fixtures::Response::Ending::kHang;
-  server_.Enqueue(hanging);
-  ExecProcess p({"--workspace", (dir_ / "ws").string(), "long task"}, Env());
-  ASSERT_TRUE(p.WaitForOutput("thinking...", 20s));
-  auto sent = std::chrono::steady_clock::now();
-  p.Signal(SIGINT);
+  for (int sig : {SIGINT, SIGTERM}) {
+    SCOPED_TRACE(sig);
+    fixtures::Response hanging = fixtures::Response::Stream(
+        {{"data: {\"choices\":[{\"index\":0,\"delta\":{\"content\":\"thinking...\"}}]}\n\n", 0ms}});
+    hanging.ending = fixtures::Response::Ending::kHang;
+    server_.Enqueue(hanging);
+    size_t before = server_.RequestCount();
+    ExecProcess p({"--workspace", (dir_ / "ws").string(), "long task"}, Env());
+    ASSERT_TRUE(p.WaitForOutput("thinking...", 20s));
+    auto sent = std::chrono::steady_clock::now();
+    p.Signal(sig);
+    auto r = p.Wait();
+    EXPECT_LT(std::chrono::steady_clock::now() - sent, 5s);
+    EXPECT_EQ(r.status, 128 + sig) << r.err;
+    EXPECT_EQ(r.First("agent:error"), nullptr);  // an abort is no error
+    EXPECT_EQ(r.Names().back(), "agent:turn_end");
+    auto conns = server_.Connections();
+    ASSERT_FALSE(conns.empty());
+    EXPECT_TRUE(server_.WaitClientClosed(conns.back().id, 2s));
+
+    // Nothing is left open: a start without a prompt continues nothing.
+    auto again = Exec({"--workspace", (dir_ / "ws").string()});
+    EXPECT_EQ(again.status, 0) << again.err;
+    EXPECT_EQ(again.First("agent:recovering"), nullptr);
+    EXPECT_EQ(server_.RequestCount(), before + 1);
+  }
+}
+
+// A reader that stops reading (`tovi exec ... | head -c 100`) ends the run the same way: the turn
+// is aborted and stored as over, and the status is that of SIGPIPE, which itself is ignored.
+TEST_F(ExecTest, ClosedOutputAbortsTheTurn) {
+  std::vector<fixtures::Chunk> chunks;
+  for (int i = 0; i < 400; ++i) {
+    chunks.push_back({"data: {\"choices\":[{\"index\":0,\"delta\":{\"content\":\"word \"}}]}\n\n",
+                      i == 0 ? 0ms : 25ms});
+  }
+  server_.Enqueue(fixtures::Response::Stream(std::move(chunks)));
+  ExecProcess p({"--workspace", (dir_ / "ws").string(), "write an essay"}, Env());
+  ASSERT_TRUE(p.WaitForOutput("word", 20s));
+  p.CloseStdout();
   auto r = p.Wait();
-  EXPECT_LT(std::chrono::steady_clock::now() - sent, 5s);
-  EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.First("agent:error"), nullptr);  // an abort is no error
-  EXPECT_EQ(r.Names().back(), "agent:turn_end");
+  EXPECT_EQ(r.status, 141) << r.err;
   auto conns = server_.Connections();
   ASSERT_FALSE(conns.empty());
-  EXPECT_TRUE(server_.WaitClientClosed(conns[0].id, 2s));
+  EXPECT_TRUE(server_.WaitClientClosed(conns.back().id, 2s));
+
+  auto again = Exec({"--workspace", (dir_ / "ws").string()});
+  EXPECT_EQ(again.status, 0) << again.err;
+  EXPECT_EQ(again.First("agent:recovering"), nullptr);
+  EXPECT_EQ(server_.RequestCount(), 1u);
+}
+
+// A prompt that fails before the model is asked still says so and ends with status 1.
+TEST_F(ExecTest, FailuresBeforeTheModelRequest) {
+  auto r = Exec({"--workspace", (dir_ / "ws").string(), "/nosuchskill do it"});
+  EXPECT_EQ(r.status, 1) << r.err;
+  auto errors = r.All("agent:error");
+  ASSERT_EQ(errors.size(), 1u) << r.out;
+  EXPECT_EQ(errors[0]["payload"]["code"], "skills");
+  EXPECT_NE(errors[0]["payload"]["message"].get<std::string>().find("nosuchskill"),
+            std::string::npos)
+      << errors[0];
+  EXPECT_EQ(server_.RequestCount(), 0u);
+
+  // Another process holds the session database's write lock past the busy timeout.
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open((dir_ / "data" / "sessions.db").c_str(), &db), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+  auto locked = Exec({"--workspace", (dir_ / "ws").string(), "hello"});
+  sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+  sqlite3_close(db);
+  EXPECT_EQ(locked.status, 1) << locked.err;
+  errors = locked.All("agent:error");
+  ASSERT_EQ(errors.size(), 1u) << locked.out;
+  EXPECT_EQ(errors[0]["payload"]["code"], "session");
+  EXPECT_NE(errors[0]["payload"]["message"].get<std::string>().find("locked"), std::string::npos)
+      << errors[0];
+  EXPECT_EQ(server_.RequestCount(), 0u);
 }
 
 }  // namespace

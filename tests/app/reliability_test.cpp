@@ -499,10 +499,11 @@ TEST_F(ReliabilityTest, ASecondProcessOnTheSameDataDirectoryIsRefused) {
   EXPECT_NE(refused.err.find("Tovi 已在运行（同一数据目录）"), std::string::npos) << refused.err;
   EXPECT_EQ(server_.RequestCount(), 1u);
 
-  // The first one goes on undisturbed and ends normally when interrupted.
+  // The first one goes on undisturbed and ends normally when interrupted (status 130, as for any
+  // program that Ctrl-C stopped).
   running.Signal(SIGINT);
   ExecRun r = running.Wait();
-  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.status, 130) << r.err;
   EXPECT_EQ(r.Names().back(), "agent:turn_end");
 }
 

@@ -621,7 +621,8 @@ TEST(ActiveModelSettings, FromTheConfig) {
   ASSERT_EQ(m.Profiles.size(), 3u);
   EXPECT_EQ(m.Profiles["anthropic"].APIKey, "sk-a");
   EXPECT_EQ(m.Profiles["anthropic"].BaseURL, "");
-  EXPECT_EQ(m.Profiles["openai"].BaseURL, kDefaultBaseURL);
+  // OpenAI's own address is its default too: OPENAI_BASE_URL may still replace it.
+  EXPECT_EQ(m.Profiles["openai"].BaseURL, "");
   EXPECT_EQ(m.Profiles["deepseek"].BaseURL, "");
 
   c.LLM.BaseURL = "https://proxy.test";

@@ -310,11 +310,14 @@ TEST(ParseAnthropicStream, SyntheticStreams) {
        "",
        R"(a f {"n":2,"s":"x"}; b f {}; c f {}; d f {})",
        "tool_use"},
-      {"a call whose block never stops keeps its start arguments and gets no end",
-       {toolStart(0, "a", R"({"v":1})"), jsonDelta(0, R"({"v":2})")},
-       "toolcall_start toolcall_delta",
+      // The stream was cut inside the call: its arguments may lack the rest even where they
+      // parse, so the call is marked to be refused, as a cut-off call of the OpenAI wire is.
+      {"a call whose block never stops is marked incomplete and gets no end",
+       {toolStart(0, "a", R"({"v":1})"), jsonDelta(0, R"({"path":"notes.md"})"), toolStart(1, "b"),
+        stop(1)},
+       "toolcall_start toolcall_delta toolcall_start toolcall_end",
        "",
-       R"(a f {"v":1})",
+       R"(a f {"__tvk_incomplete_args":true,"path":"notes.md"}; b f {})",
        "tool_use"},
       {"cut-off arguments become the marker map",
        {toolStart(0, "a"), jsonDelta(0, R"({"path":"x.md","content":"unfinis)"), stop(0)},
@@ -462,6 +465,28 @@ TEST_F(AnthropicWireHTTP, StreamsARecordedAnswer) {
   EXPECT_EQ(reqs[0].body, *buildAnthropicRequest("sys", c.Messages, {}, model, {}));
 }
 
+// A server that ignores "stream" and answers with the whole message: read as the events it
+// stands for.
+TEST_F(AnthropicWireHTTP, AWholeMessageIsReadAsOne) {
+  server_.Enqueue(fixtures::Response::Status(
+      200,
+      R"({"id":"msg_1","type":"message","role":"assistant","content":[{"type":"text","text":"Reading it."},{"type":"tool_use","id":"toolu_1","name":"read","input":{"path":"a.txt"}}],"stop_reason":"tool_use","usage":{"input_tokens":12,"output_tokens":7}})"));
+  auto client = DefaultClient(nullptr);
+  StreamOptions opts;
+  opts.APIKey = "sk-ant";
+  Context ctx;
+  ctx.Messages = {msg("user", "hi")};
+  auto got = collect(*client, ctx, opts);
+  ASSERT_TRUE(got.outcome.ok()) << got.outcome.error().Message();
+  const auto& m = **got.outcome;
+  EXPECT_EQ(m.TextContent(), "Reading it.");
+  EXPECT_EQ(CallsText(m.ToolCalls()), R"(toolu_1 read {"path":"a.txt"})");
+  EXPECT_EQ(m.Reason, "tool_use");
+  EXPECT_EQ(UsageText(m.Use), "in=12 out=7 cr=0 cw=0 rs=0");
+  EXPECT_EQ(Summary(got.events),
+            "start text_start text_delta text_end toolcall_start toolcall_end done");
+}
+
 TEST_F(AnthropicWireHTTP, Failures) {
   struct Case {
     std::string name;
@@ -482,6 +507,15 @@ TEST_F(AnthropicWireHTTP, Failures) {
                                   R"({"type":"error","error":{"message":"invalid x-api-key"}})"),
        R"(anthropic request: provider error 401: {"type":"error","error":{"message":"invalid x-api-key"}})",
        "start error"},
+      {"an error as one JSON answer of 200",
+       fixtures::Response::Status(200,
+                                  R"({"type":"error","error":{"type":"overloaded_error","message":"Overloaded"}})"),
+       "provider: Overloaded", "start error"},
+      {"a web page of 200",
+       fixtures::Response::Status(200, "<html><body>gateway login</body></html>",
+                                  {{"Content-Type", "text/html"}}),
+       R"(answer of content type "text/html" is not an event stream: <html><body>gateway login</body></html>)",
+       "start error"},
   };
   auto client = DefaultClient(nullptr);
   StreamOptions opts;
@@ -501,7 +535,7 @@ TEST_F(AnthropicWireHTTP, Failures) {
     EXPECT_EQ(got.outcome.error().Message().find("sk-ant-hidden"), std::string::npos);
   }
   auto reqs = server_.Requests();
-  ASSERT_EQ(reqs.size(), 2u);
+  ASSERT_EQ(reqs.size(), 4u);
   EXPECT_EQ(reqs[1].Header("Anthropic-Version"), "2099-01-01");
   size_t versions = 0;
   for (const auto& [name, value] : reqs[1].headers) {

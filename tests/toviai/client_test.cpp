@@ -131,11 +131,19 @@ TEST_F(ClientTest, StreamHandsTheProviderItsCredentials) {
   EXPECT_EQ(client.Secrets(), secrets);
   auto providers = registerCatalog(client);
   auto& qwen = providers["qwen"];
-  qwen->Add(TextReply("one")).Add(TextReply("two"));
+  qwen->Add(TextReply("one")).Add(TextReply("two")).Add(TextReply("three"));
 
-  // The catalogue model carries its provider's address, which wins over the profile's.
+  // The catalogue model carries its provider's own address, which is only the last resort: the
+  // profile's address wins over it.
   auto catalogued = client.ResolveModel("qwen", "", "");
+  EXPECT_EQ(catalogued.BaseURL, "https://dashscope-intl.aliyuncs.com/compatible-mode/v1");
   auto s = client.Stream(base::Context::Background(), catalogued, Context{}, StreamOptions{});
+  ASSERT_TRUE(s.ok());
+  ASSERT_TRUE((*s)->Result(base::Context::Background()).ok());
+
+  // A base URL given to the model itself wins over the profile's.
+  auto pinned = client.ResolveModel("qwen", "", "http://pinned/v1");
+  s = client.Stream(base::Context::Background(), pinned, Context{}, StreamOptions{});
   ASSERT_TRUE(s.ok());
   ASSERT_TRUE((*s)->Result(base::Context::Background()).ok());
 
@@ -148,13 +156,14 @@ TEST_F(ClientTest, StreamHandsTheProviderItsCredentials) {
   ASSERT_TRUE((*s)->Result(base::Context::Background()).ok());
 
   auto reqs = qwen->Requests();
-  ASSERT_EQ(reqs.size(), 2u);
-  EXPECT_EQ(reqs[0].auth.BaseURL, "https://dashscope-intl.aliyuncs.com/compatible-mode/v1");
+  ASSERT_EQ(reqs.size(), 3u);
+  EXPECT_EQ(reqs[0].auth.BaseURL, "http://profile/v1");
   EXPECT_EQ(reqs[0].auth.APIKey, "k-prof");
   EXPECT_EQ(reqs[0].auth.Source, "config");
-  EXPECT_EQ(reqs[1].model.ID, "qwen-max");
-  EXPECT_EQ(reqs[1].auth.BaseURL, "http://profile/v1");
-  EXPECT_EQ(reqs[1].auth.Headers->at("X-Team"), "b");
+  EXPECT_EQ(reqs[1].auth.BaseURL, "http://pinned/v1");
+  EXPECT_EQ(reqs[2].model.ID, "qwen-max");
+  EXPECT_EQ(reqs[2].auth.BaseURL, "http://profile/v1");
+  EXPECT_EQ(reqs[2].auth.Headers->at("X-Team"), "b");
 }
 
 }  // namespace

@@ -240,15 +240,21 @@ const std::vector<Expect>& recorded() {
        "thinking_start thinking_delta*198 thinking_end text_start text_delta*11 text_end",
        "Hello there! 😊 How can I help you today?", 882, "", "end_turn",
        "in=6 out=212 cr=0 cw=0 rs=198"},
-      // "reasoning" (not "reasoning_content") is not read; comment lines are ignored.
-      {"openai-openrouter-reasoning.sse", "", "text_start text_delta*2 text_end", "2 + 2 = 4", 0,
-       "", "end_turn", "in=43 out=36 cr=0 cw=0 rs=13"},
-      {"openai-openrouter-error.sse", "provider: Token limit reached", ""},
-      {"openai-groq-tool-one-chunk.sse", "", "toolcall_start toolcall_delta toolcall_end", "", 0,
+      // Thinking under "reasoning" (not "reasoning_content") is read as well; comment lines are
+      // ignored.
+      {"openai-openrouter-reasoning.sse", "",
+       "thinking_start thinking_delta*3 thinking_end text_start text_delta*2 text_end", "2 + 2 = 4",
+       51, "", "end_turn", "in=43 out=36 cr=0 cw=0 rs=13"},
+      {"openai-openrouter-error.sse", "provider: Token limit reached",
+       "thinking_start thinking_delta*2"},
+      {"openai-groq-tool-one-chunk.sse", "",
+       "thinking_start thinking_delta*22 thinking_end toolcall_start toolcall_delta toolcall_end", "",
+       92,
        R"(fc_bfb39741-3748-4def-9886-a93fc9c64a90 get_something_by_name {"name":"example"})",
        "tool_use", "in=304 out=49 cr=0 cw=0 rs=23"},
       {"openai-groq-error-after-text.sse",
-       "provider: Tool choice is required, but model did not call a tool", "text_start text_delta"},
+       "provider: Tool choice is required, but model did not call a tool",
+       "thinking_start thinking_delta*83 thinking_end text_start text_delta"},
       {"openai-vllm-text-usage.sse", "", "text_start text_delta*13 text_end", "1, 2, 3, 4, 5", 0,
        "", "end_turn", "in=46 out=14 cr=0 cw=0 rs=0"},
   };
@@ -477,6 +483,114 @@ TEST(ParseOpenAIStream, SyntheticStreams) {
   }
 }
 
+// Servers that send each parallel call whole in one piece give them all index 0 (Ollama today)
+// or no index at all (Ollama before): a new ID there is a new call, not more of the last one.
+TEST(ParseOpenAIStream, ParallelCallsSharingAnIndex) {
+  auto chunk = [](const std::string& calls) {
+    return R"({"id":"chatcmpl-513","object":"chat.completion.chunk","created":1754000000,"model":"llama3.2","system_fingerprint":"fp_ollama","choices":[{"index":0,"delta":{"role":"assistant","content":"","tool_calls":[)" +
+           calls + R"(]},"finish_reason":null}]})";
+  };
+  const std::string finish =
+      R"({"id":"chatcmpl-513","object":"chat.completion.chunk","created":1754000000,"model":"llama3.2","system_fingerprint":"fp_ollama","choices":[{"index":0,"delta":{"role":"assistant","content":""},"finish_reason":"tool_calls"}]})";
+  auto call = [](const std::string& id, const std::string& path, const std::string& index) {
+    return R"({"id":")" + id + "\"," + index +
+           R"("type":"function","function":{"name":"read","arguments":"{\"path\":\")" + path +
+           R"(\"}"}})";
+  };
+  struct Case {
+    std::string name;
+    std::vector<std::string> payloads;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"one chunk per call, both at index 0",
+            {chunk(call("call_x0a1", "a.txt", R"("index":0,)")),
+             chunk(call("call_x0b2", "b.txt", R"("index":0,)")), finish}},
+           {"both calls in one chunk without indexes",
+            {chunk(call("call_x0a1", "a.txt", "") + "," + call("call_x0b2", "b.txt", "")),
+             finish}},
+           {"one chunk per call without indexes",
+            {chunk(call("call_x0a1", "a.txt", "")), chunk(call("call_x0b2", "b.txt", "")),
+             finish}},
+       }) {
+    SCOPED_TRACE(c.name);
+    auto p = Replay(&parseOpenAIStream, sse(c.payloads) + "data: [DONE]\n\n");
+    ASSERT_TRUE(p.result.ok()) << p.result.error().Message();
+    EXPECT_EQ(CallsText(p.result->ToolCalls()),
+              R"(call_x0a1 read {"path":"a.txt"}; call_x0b2 read {"path":"b.txt"})");
+    EXPECT_EQ(Summary(p.events),
+              "toolcall_start toolcall_delta toolcall_start toolcall_delta toolcall_end*2");
+    // Each call has its own content index, so the pieces of one never land on the other.
+    std::vector<int64_t> ends;
+    for (const auto& e : p.events) {
+      if (e.Type == "toolcall_end") ends.push_back(e.ContentIndex);
+    }
+    ASSERT_EQ(ends.size(), 2u);
+    EXPECT_NE(ends[0], ends[1]);
+    EXPECT_EQ(p.result->Reason, "tool_use");
+  }
+  // A server repeating a call's ID in each piece still builds one call; so does a piece without
+  // an index that follows a call that had one.
+  auto same = Replay(
+      &parseOpenAIStream,
+      sse({delta(R"({"tool_calls":[{"index":0,"id":"c1","function":{"name":"read","arguments":"{\"pa"}}]})"),
+           delta(R"({"tool_calls":[{"index":0,"id":"c1","function":{"arguments":"th\":"}}]})"),
+           delta(R"({"tool_calls":[{"function":{"arguments":"\"x\"}"}}]})")}));
+  ASSERT_TRUE(same.result.ok());
+  EXPECT_EQ(CallsText(same.result->ToolCalls()), R"(c1 read {"path":"x"})");
+}
+
+// Servers that take liberties with the types of fields: the common shapes are read, and an answer
+// of which nothing could be read fails instead of passing for an empty reply.
+TEST(ParseOpenAIStream, FieldsOfOtherShapes) {
+  struct Case {
+    std::string name;
+    std::string data;
+    std::string text;
+    std::string calls;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"content as a list of text parts",
+            sse({delta(R"({"content":[{"type":"text","text":"Hello"},{"type":"text","text":", "}]})"),
+                 delta(R"({"content":[{"type":"image_url","image_url":{"url":"x"}},{"type":"text","text":"world"}]})")}),
+            "Hello, world", ""},
+           {"arguments as an object, index as a numeric string",
+            sse({delta(R"({"tool_calls":[{"index":"0","id":"c1","function":{"name":"read","arguments":{"path":"a.txt","limit":5}}}]})"),
+                 delta(R"({"tool_calls":[{"index":"1","id":"c2","function":{"name":"glob","arguments":"{\"pattern\":\"*\"}"}}]})")}),
+            "", R"(c1 read {"limit":5,"path":"a.txt"}; c2 glob {"pattern":"*"})"},
+       }) {
+    SCOPED_TRACE(c.name);
+    auto p = Replay(&parseOpenAIStream, c.data);
+    ASSERT_TRUE(p.result.ok()) << p.result.error().Message();
+    EXPECT_EQ(p.result->TextContent(), c.text);
+    EXPECT_EQ(Deltas(p.events, "text_delta"), c.text);
+    EXPECT_EQ(CallsText(p.result->ToolCalls()), c.calls);
+  }
+
+  struct Failure {
+    std::string name;
+    std::string data;
+    std::string error;
+  };
+  for (const auto& c : std::vector<Failure>{
+           {"only chunks of unreadable shapes",
+            sse({delta(R"({"content":{"parts":"x"}})"), delta(R"({"content":{"parts":"y"}})")}),
+            R"(unreadable answer: {"choices":[{"index":0,"delta":{"content":{"parts":"x"}},"finish_reason":null}]})"},
+           {"a web page where the stream should be",
+            "<!DOCTYPE html>\n<html><head><title>Sign in</title></head>\n<body>…</body></html>\n",
+            "unreadable answer: <!DOCTYPE html>"},
+           {"llama.cpp's error line before [DONE]",
+            sse({delta(R"({"content":"par"})")}) +
+                "error: {\"code\":500,\"message\":\"context size exceeded\",\"type\":\"server_error\"}\n\n"
+                "data: [DONE]\n\n",
+            "provider: context size exceeded"},
+       }) {
+    SCOPED_TRACE(c.name);
+    auto p = Replay(&parseOpenAIStream, c.data);
+    ASSERT_FALSE(p.result.ok());
+    EXPECT_EQ(p.result.error().Message(), c.error);
+  }
+}
+
 TEST(ParseOpenAIStream, ErrorChunkDropsThePartialAnswer) {
   auto p =
       Replay(&parseOpenAIStream, sse({delta(R"({"content":"partial"})"),
@@ -632,6 +746,64 @@ TEST_F(OpenAIWireHTTP, ProfileHeadersReplaceTheirNamesakesInAnyCase) {
   EXPECT_EQ(reqs[0].path, "/chat/completions");
 }
 
+// A server that ignores "stream" and answers with one whole completion: read as the one chunk it
+// stands for.
+TEST_F(OpenAIWireHTTP, AWholeCompletionIsReadAsOne) {
+  server_.Enqueue(fixtures::Response::Status(
+      200,
+      R"({"id":"chatcmpl-9","object":"chat.completion","choices":[{"index":0,"message":{"role":"assistant","content":"Reading both.","reasoning_content":"two files","tool_calls":[{"id":"call_1","type":"function","function":{"name":"read","arguments":"{\"path\":\"a.txt\"}"}},{"id":"call_2","type":"function","function":{"name":"read","arguments":"{\"path\":\"b.txt\"}"}}]},"finish_reason":"tool_calls"}],"usage":{"prompt_tokens":20,"completion_tokens":9}})"));
+  auto client = DefaultClient(nullptr);
+  Model model = client->ResolveModel("custom", "m", server_.BaseURL());
+  StreamOptions opts;
+  opts.APIKey = "sk-test";
+  auto got = collect(*client, model, chat("hi"), opts);
+  ASSERT_TRUE(got.outcome.ok()) << got.outcome.error().Message();
+  const auto& m = **got.outcome;
+  EXPECT_EQ(m.TextContent(), "Reading both.");
+  EXPECT_EQ(m.ReasoningContent, "two files");
+  EXPECT_EQ(CallsText(m.ToolCalls()),
+            R"(call_1 read {"path":"a.txt"}; call_2 read {"path":"b.txt"})");
+  EXPECT_EQ(m.Reason, "tool_use");
+  EXPECT_EQ(UsageText(m.Use), "in=20 out=9 cr=0 cw=0 rs=0");
+  EXPECT_EQ(Deltas(got.events, "text_delta"), "Reading both.");
+}
+
+// A model that refuses a temperature (OpenAI's reasoning models) is asked again without one, and
+// its later requests go without one from the start.
+TEST_F(OpenAIWireHTTP, ARefusedTemperatureIsDroppedForTheModel) {
+  const std::string refusal =
+      R"({"error":{"message":"Unsupported value: 'temperature' does not support 0.7 with this model. Only the default (1) value is supported.","type":"invalid_request_error","param":"temperature","code":"unsupported_value"}})";
+  server_.Enqueue(fixtures::Response::Status(400, refusal));
+  server_.Enqueue(fixtures::Response::SSEFile("openai-gpt4o-text-usage.sse"));
+  server_.Enqueue(fixtures::Response::SSEFile("openai-gpt4o-text-usage.sse"));
+  server_.Enqueue(fixtures::Response::SSEFile("openai-gpt4o-text-usage.sse"));
+  auto client = DefaultClient(nullptr);
+  Model reasoning = client->ResolveModel("openai", "o4-mini", server_.BaseURL() + "/v1");
+  Model other = client->ResolveModel("openai", "gpt-4o", server_.BaseURL() + "/v1");
+  StreamOptions opts;
+  opts.APIKey = "sk-test";
+  opts.Temperature = 0.7;
+  for (int i = 0; i < 2; ++i) {
+    auto got = collect(*client, reasoning, chat("hi"), opts);
+    ASSERT_TRUE(got.outcome.ok()) << got.outcome.error().Message();
+    EXPECT_EQ(Summary(got.events), "start text_start text_delta*30 text_end done");
+  }
+  ASSERT_TRUE(collect(*client, other, chat("hi"), opts).outcome.ok());
+  auto reqs = server_.Requests();
+  ASSERT_EQ(reqs.size(), 4u);
+  auto temperature = [&](size_t i) { return base::ParseJson(reqs[i].body)->contains("temperature"); };
+  EXPECT_TRUE(temperature(0));
+  EXPECT_FALSE(temperature(1));  // the same request again, without it
+  EXPECT_FALSE(temperature(2));  // remembered for the model
+  EXPECT_TRUE(temperature(3));   // other models keep theirs
+
+  // Any other refusal is reported as it came, without a second request.
+  server_.Enqueue(fixtures::Response::Status(400, R"({"error":{"message":"bad model"}})"));
+  auto bad = collect(*client, other, chat("hi"), opts);
+  ASSERT_FALSE(bad.outcome.ok());
+  EXPECT_EQ(server_.RequestCount(), 5u);
+}
+
 TEST_F(OpenAIWireHTTP, Failures) {
   struct Case {
     std::string name;
@@ -642,7 +814,8 @@ TEST_F(OpenAIWireHTTP, Failures) {
   auto whole = fixtures::LoadWireFixture("openai-gpt4o-text-usage.sse");
   fixtures::Response reset = fixtures::Response::Stream({{whole.substr(0, 3000)}});
   reset.ending = fixtures::Response::Ending::kReset;
-  fixtures::Response truncated = fixtures::Response::Status(200, whole.substr(0, 3000));
+  fixtures::Response truncated = fixtures::Response::Status(
+      200, whole.substr(0, 3000), {{"Content-Type", "text/event-stream"}});
   truncated.contentLength = whole.size();
   std::vector<Case> cases = {
       // A reset may discard bytes still in flight, so what arrived before it varies.
@@ -655,10 +828,24 @@ TEST_F(OpenAIWireHTTP, Failures) {
       {"error after some text",
        fixtures::Response::SSEFile("openai-groq-error-after-text.sse", 500),
        "provider: Tool choice is required, but model did not call a tool",
-       "start text_start text_delta error"},
+       "start thinking_start thinking_delta*83 thinking_end text_start text_delta error"},
       {"a refused request is not retried",
        fixtures::Response::Status(400, R"({"error":{"message":"bad model"}})"),
        R"(openai request: provider error 400: {"error":{"message":"bad model"}})", "start error"},
+      // Answers of 200 that are no event stream name what came instead of passing for an empty
+      // reply.
+      {"a web page",
+       fixtures::Response::Status(200, "<!doctype html>\n<html><body>Please sign in</body></html>",
+                                  {{"Content-Type", "text/html; charset=utf-8"}}),
+       R"(answer of content type "text/html; charset=utf-8" is not an event stream: <!doctype html>)",
+       "start error"},
+      {"an error as one JSON answer",
+       fixtures::Response::Status(200, R"({"error":{"message":"model \"x\" not found"}})"),
+       R"(provider: model "x" not found)", "start error"},
+      {"JSON that is no completion",
+       fixtures::Response::Status(200, R"({"status":"ok"})"),
+       R"(answer is neither an event stream nor a chat completion: {"status":"ok"})",
+       "start error"},
   };
   auto client = DefaultClient(nullptr);
   Model model = client->ResolveModel("custom", "m", server_.BaseURL());

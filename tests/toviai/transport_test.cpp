@@ -85,6 +85,12 @@ TEST(DoWithRetry, StatusesAndAttempts) {
        "provider error 302: moved",
        302},
       {"502 then success", {Response::Status(502, ""), Response::Status(200, "ok")}, 2, "", 200},
+      {"Anthropic's 529 overloaded is passing too",
+       {Response::Status(529, R"({"type":"error","error":{"type":"overloaded_error"}})"),
+        Response::Status(200, "ok")},
+       2,
+       "",
+       200},
       {"429 then 408 then success",
        {Response::Status(429, "slow down"), Response::Status(408, ""), Response::Status(200, "ok")},
        3,
@@ -343,6 +349,48 @@ TEST(SendRequest, SlowReaderGetsEveryByte) {
   }
   EXPECT_EQ(got.size(), payload.size());
   EXPECT_TRUE(got == payload);
+}
+
+// The time limit is on silence, not on length: an answer that keeps streaming for longer than the
+// limit is read to its end, and one that stops sending fails once the limit has passed.
+TEST(SendRequest, SilenceNotLengthEndsARequest) {
+  SetIdleLimitForTesting(600ms);
+  struct Restore {
+    ~Restore() { SetIdleLimitForTesting(0ms); }
+  } restore;
+  ProviderServer server;
+  std::string payload;
+  for (int i = 0; i < 10; ++i) payload += "data: piece " + std::to_string(i) + "\n\n";
+  // Ten pieces 200 ms apart: two seconds in all, never long silent.
+  server.Enqueue(Response::Stream(fixtures::Rechunk(payload, payload.size() / 10 + 1, 200ms)));
+  Response stalled = Response::Stream({{"data: first\n\n"}});
+  stalled.ending = Response::Ending::kHang;
+  server.Enqueue(stalled);
+  Response noHeaders;
+  noHeaders.sendHeaders = false;
+  noHeaders.ending = Response::Ending::kHang;
+  server.Enqueue(noHeaders);
+
+  auto ctx = base::Context::Background();
+  auto res = SendRequest(ctx, post(server.BaseURL() + "/chat/completions"));
+  ASSERT_TRUE(res.ok()) << res.error().Message();
+  auto all = readAll(**res, ctx);
+  ASSERT_TRUE(all.ok()) << all.error().Message();
+  EXPECT_EQ(*all, payload);
+
+  auto started = Clock::now();
+  res = SendRequest(ctx, post(server.BaseURL() + "/chat/completions"));
+  ASSERT_TRUE(res.ok()) << res.error().Message();
+  auto cut = readAll(**res, ctx);
+  ASSERT_FALSE(cut.ok());
+  EXPECT_EQ(cut.error().Message(), "no data from the server for 600ms");
+  EXPECT_LT(Clock::now() - started, 5s);
+
+  // Waiting for the answer's head is silence too.
+  auto silent = SendRequest(ctx, post(server.BaseURL() + "/chat/completions"));
+  ASSERT_FALSE(silent.ok());
+  EXPECT_NE(silent.error().Message().find("no data from the server"), std::string::npos)
+      << silent.error().Message();
 }
 
 TEST(SendRequest, ParallelStreamsReplayRecordings) {
