@@ -23,6 +23,7 @@ void write(const char* level, std::string_view text) {
 }  // namespace
 
 void LogError(std::string_view text) { write("ERROR", text); }
+void LogWarning(std::string_view text) { write("WARNING", text); }
 void LogInfo(std::string_view text) { write("INFO", text); }
 
 }  // namespace base

@@ -8,6 +8,7 @@ namespace base {
 
 // "2026-12-15T14:40:01Z ERROR text"
 void LogError(std::string_view text);
+void LogWarning(std::string_view text);
 void LogInfo(std::string_view text);
 
 }  // namespace base

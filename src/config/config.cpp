@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "base/json.h"
+#include "base/log.h"
 #include "base/text.h"
 #include "config/secrets.h"
 #include "config/settings_tree.h"
@@ -20,11 +21,21 @@
 #include "platform/os_error.h"
 #include "toviai/catalog.h"
 
+extern char** environ;
+
 namespace config {
 
 namespace fs = std::filesystem;
 
+namespace faults {
+void (*SaveStep)(std::string_view step) = nullptr;
+}  // namespace faults
+
 namespace {
+
+void saveStep(std::string_view step) {
+  if (faults::SaveStep) faults::SaveStep(step);
+}
 
 // Settings files are a few kilobytes; a bigger one is not a settings file.
 constexpr off_t kMaxSettingsFileSize = 1 << 20;
@@ -88,10 +99,15 @@ std::string envNameOf(std::string_view key) {
   return "TVK_" + base::ToUpperASCII(base::ReplaceAll(key, ".", "_"));
 }
 
-// Lays the TVK_ variables over the tree: every schema key and every key the file holds. The
-// top-level API key is left out here: its variable is applied after the stored keys are
-// unprotected, and only when it is not blank.
-void applyEnvOverrides(SettingsTree& tree) {
+base::Status decodeInto(const SettingsTree& tree, Config& cfg);
+
+// The tree with the TVK_ variables laid over it: every schema key and every key the tree holds.
+// The top-level API key is left out here: its variable is applied after the stored keys are
+// unprotected, and only when it is not blank. A variable whose value does not convert (a turn
+// budget of "abc") is ignored, with a warning when warn is set, so that one bad variable does not
+// discard settings that load.
+SettingsTree withEnvOverrides(const SettingsTree& stored, const Config& defaults, bool warn) {
+  SettingsTree tree = stored;
   std::vector<std::string> keys = schemaKeys();
   std::set<std::string> seen(keys.begin(), keys.end());
   for (auto& k : tree.LeafKeys()) {
@@ -99,17 +115,26 @@ void applyEnvOverrides(SettingsTree& tree) {
   }
   for (const auto& key : keys) {
     if (key == "llm.api_key") continue;
-    std::string value = getEnv(envNameOf(key).c_str());
+    const std::string name = envNameOf(key);
+    std::string value = getEnv(name.c_str());
     if (value.empty()) continue;  // an empty variable counts as unset
+    SettingsTree next = tree;
     if (key == "recent_workspaces") {
       // A list in one variable is written like PATH.
       std::vector<SettingsValue> items;
       for (auto& part : base::Split(value, ":")) items.push_back(SettingsValue::Text(part));
-      tree.Set(key, SettingsValue::List(std::move(items)));
+      next.Set(key, SettingsValue::List(std::move(items)));
     } else {
-      tree.Set(key, SettingsValue::Text(std::move(value)));
+      next.Set(key, SettingsValue::Text(std::move(value)));
     }
+    Config probe = defaults;
+    if (auto err = decodeInto(next, probe)) {
+      if (warn) base::LogWarning("ignoring " + name + ": " + err->Message());
+      continue;
+    }
+    tree = std::move(next);
   }
+  return tree;
 }
 
 // A value under key that must be a map when present.
@@ -315,7 +340,7 @@ bool fileExists(const std::string& path) {
 }
 
 // The settings tree a save writes, keys protected.
-base::Result<SettingsTree> buildTree(const Config& cfg) {
+base::Result<SettingsTree> buildTree(const Config& cfg, bool protect) {
   SettingsTree t;
   t.Set("data_dir", SettingsValue::Text(cfg.DataDir));
   t.Set("workspace_dir", SettingsValue::Text(base::TrimSpace(cfg.WorkspaceDir)));
@@ -328,7 +353,9 @@ base::Result<SettingsTree> buildTree(const Config& cfg) {
   Config secured;
   secured.LLM = cfg.LLM;
   SyncLLMProfiles(secured.LLM);
-  if (auto err = encryptSecrets(secured)) return base::Wrap("protect secrets", *err);
+  if (protect) {
+    if (auto err = encryptSecrets(secured)) return base::Wrap("protect secrets", *err);
+  }
   const LLMConfig& llm = secured.LLM;
   t.Set("llm.provider", SettingsValue::Text(llm.Provider));
   t.Set("llm.base_url", SettingsValue::Text(llm.BaseURL));
@@ -367,16 +394,139 @@ void unprotectOrClear(Config& cfg) {
   }
 }
 
-// The backup decoded over base (no environment overrides). Keys stay in their stored form.
-base::Result<Config> readBackup(const Config& base) {
+// The backup's settings, when they decode over base.
+base::Result<SettingsTree> readBackupTree(const Config& base) {
   const std::string path = base.BackupPath();
   auto tree = readSettingsFile(path);
   if (tree.ok() && !tree->has_value()) {
     return base::Wrap("no backup config", platform::OSError("open", path, ENOENT));
   }
   if (!tree.ok()) return base::Wrap("parse backup config", tree.error());
-  Config out = base;
-  if (auto err = decodeInto(**tree, out)) return base::Wrap("parse backup config", *err);
+  Config probe = base;
+  if (auto err = decodeInto(**tree, probe)) return base::Wrap("parse backup config", *err);
+  return std::move(**tree);
+}
+
+// Whether the file at path is a settings file a load would accept.
+base::Status loadsAsSettings(const std::string& path) {
+  auto tree = readSettingsFile(path);
+  if (!tree.ok()) return tree.error();
+  if (!tree->has_value()) return platform::OSError("open", path, ENOENT);
+  Config probe = Default();
+  return decodeInto(**tree, probe);
+}
+
+// The clean-ups every loaded record gets: keys unprotected, the operating system and appearance
+// normalised, the turn budget, the workspace made absolute and the recent list in order. With
+// withEnvKey, a non-blank TVK_LLM_API_KEY becomes the top-level key.
+void finishLoaded(Config& cfg, bool withEnvKey) {
+  unprotectOrClear(cfg);
+  if (std::string key = getEnv("TVK_LLM_API_KEY"); withEnvKey && !base::IsBlank(key)) {
+    cfg.LLM.APIKey = key;
+    cfg.SecretError.clear();
+  }
+  cfg.System.OS = NormalizeOS(cfg.System.OS);
+  cfg.Appearance.Normalize();
+  if (cfg.Agent.MaxTurns < 1 || cfg.Agent.MaxTurns == 50) cfg.Agent.MaxTurns = kDefaultMaxTurns;
+  cfg.WorkspaceDir = base::TrimSpace(cfg.WorkspaceDir);
+  if (!cfg.WorkspaceDir.empty()) {
+    std::error_code ec;
+    fs::path abs = fs::absolute(cfg.WorkspaceDir, ec);
+    if (!ec) cfg.WorkspaceDir = abs.string();
+  }
+  cfg.RecentWorkspaces = normalizeRecentWorkspaces(cfg.RecentWorkspaces, cfg.WorkspaceDir);
+}
+
+bool sameValue(const SettingsValue& a, const SettingsValue& b) {
+  if (a.kind != b.kind || a.text != b.text || a.items.size() != b.items.size() ||
+      a.entries.size() != b.entries.size()) {
+    return false;
+  }
+  for (size_t i = 0; i < a.items.size(); i++) {
+    if (!sameValue(a.items[i], b.items[i])) return false;
+  }
+  for (size_t i = 0; i < a.entries.size(); i++) {
+    if (a.entries[i].first != b.entries[i].first ||
+        !sameValue(a.entries[i].second, b.entries[i].second)) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// Every scalar and list of a tree by dotted key.
+std::map<std::string, SettingsValue> leavesOf(const SettingsTree& t) {
+  std::map<std::string, SettingsValue> out;
+  for (auto& k : t.LeafKeys()) {
+    if (const SettingsValue* v = t.Find(k)) out.emplace(std::move(k), *v);
+  }
+  return out;
+}
+
+bool anyOverrideSet() {
+  for (char** e = environ; e && *e; e++) {
+    std::string_view entry = *e;
+    if (!entry.starts_with("TVK_") || entry.starts_with("TVK_DATA_DIR=")) continue;
+    if (size_t eq = entry.find('='); eq != std::string_view::npos && eq + 1 < entry.size()) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// The environment overrides the running process only. A value that is what the environment made
+// of the stored setting is written back as the stored setting; a value the user changed since
+// (through the settings) is written as changed. The stored settings are the file on disk, else its
+// backup, else the defaults, as the next load would find them.
+base::Result<Config> withoutEnvironment(Config cfg) {
+  if (!anyOverrideSet()) return cfg;
+  Config defaults = Default();
+  defaults.DataDir = cfg.DataDir;
+  SettingsTree storedTree;
+  auto file = readSettingsFile(cfg.ConfigPath());
+  Config probe = defaults;
+  if (file.ok() && file->has_value() && !decodeInto(**file, probe)) {
+    storedTree = std::move(**file);
+  } else if (auto backup = readBackupTree(defaults); backup.ok()) {
+    storedTree = std::move(backup).value();
+  }
+
+  Config stored = defaults;
+  Config fromEnv = defaults;
+  if (decodeInto(storedTree, stored) ||
+      decodeInto(withEnvOverrides(storedTree, defaults, /*warn=*/false), fromEnv)) {
+    return cfg;  // cannot happen: both were checked above
+  }
+  stored.DataDir = fromEnv.DataDir = cfg.DataDir;
+  finishLoaded(stored, /*withEnvKey=*/false);
+  finishLoaded(fromEnv, /*withEnvKey=*/true);
+
+  TRY(SettingsTree mine, buildTree(cfg, /*protect=*/false));
+  TRY(SettingsTree storedOut, buildTree(stored, /*protect=*/false));
+  TRY(SettingsTree envOut, buildTree(fromEnv, /*protect=*/false));
+  const auto storedLeaves = leavesOf(storedOut);
+  const auto envLeaves = leavesOf(envOut);
+  std::map<std::string, SettingsValue> result = leavesOf(mine);
+  for (auto it = result.begin(); it != result.end();) {
+    auto e = envLeaves.find(it->first);
+    auto s = storedLeaves.find(it->first);
+    const bool envMadeIt = e != envLeaves.end() && sameValue(e->second, it->second) &&
+                           (s == storedLeaves.end() || !sameValue(s->second, e->second));
+    if (!envMadeIt || it->first == "data_dir") {
+      ++it;
+    } else if (s == storedLeaves.end()) {
+      it = result.erase(it);
+    } else {
+      it->second = s->second;
+      ++it;
+    }
+  }
+  SettingsTree back;
+  for (auto& [k, v] : result) back.Set(k, v);
+  Config out = defaults;
+  out.LLM.Profiles.clear();
+  if (auto err = decodeInto(back, out)) return base::Wrap("write config", *err);
+  out.DataDir = cfg.DataDir;
   return out;
 }
 
@@ -451,7 +601,7 @@ LoadResult Load() {
   if (auto err = makeDataDir(dataDir)) return {defaults, base::Wrap("create data dir", *err)};
 
   bool saveAfter = false;
-  base::Status firstSaveErr;  // writing the very first file; the record stays usable
+  bool fresh = false;
   auto file = readSettingsFile(joinPath(dataDir, kConfigFileName));
 
   // The file may move the data directory elsewhere. That folder's own file is then the one read
@@ -477,68 +627,56 @@ LoadResult Load() {
     }
   }
 
-  Config cfg = defaults;
+  // What the user set: the file, else the backup, else (first start) nothing but the defaults.
+  SettingsTree stored;
   if (!file.ok()) {
-    auto backup = readBackup(defaults);
+    auto backup = readBackupTree(defaults);
     if (!backup.ok())
       return {defaults, withBackupNote("read config", file.error(), backup.error())};
-    cfg = std::move(backup).value();
+    stored = std::move(backup).value();
     saveAfter = true;
+  } else if (!file->has_value()) {
+    auto backup = readBackupTree(defaults);
+    if (backup.ok()) {
+      stored = std::move(backup).value();
+      saveAfter = true;
+    } else {
+      fresh = true;
+    }
   } else {
-    std::optional<SettingsTree> tree = std::move(file).value();
-    bool fresh = false;
-    if (!tree) {
-      auto backup = readBackup(defaults);
-      if (backup.ok()) {
-        cfg = std::move(backup).value();
-        saveAfter = true;
-      } else {
-        tree.emplace();  // first start: the defaults and the environment overrides
-        fresh = true;
-      }
+    Config probe = defaults;
+    if (auto err = decodeInto(**file, probe)) {
+      auto backup = readBackupTree(defaults);
+      if (!backup.ok())
+        return {defaults, withBackupNote("unmarshal config", *err, backup.error())};
+      stored = std::move(backup).value();
+      saveAfter = true;
+    } else {
+      stored = std::move(**file);
     }
-    if (tree) {
-      applyEnvOverrides(*tree);
-      Config decoded = defaults;
-      if (auto err = decodeInto(*tree, decoded)) {
-        auto backup = readBackup(defaults);
-        if (!backup.ok())
-          return {defaults, withBackupNote("unmarshal config", *err, backup.error())};
-        cfg = std::move(backup).value();
-        saveAfter = true;
-      } else {
-        cfg = std::move(decoded);
-        if (fresh) {
-          cfg.DataDir = dataDir;
-          firstSaveErr = Save(cfg);
-        }
-      }
-    }
+  }
+
+  // The environment is laid over whichever settings were found; every override was checked on
+  // its own, so this decoding cannot fail.
+  Config cfg = defaults;
+  if (auto err = decodeInto(withEnvOverrides(stored, defaults, /*warn=*/true), cfg)) {
+    return {defaults, base::Wrap("unmarshal config", *err)};
   }
   // The folder settled above is the data directory, whatever the file or its backup say.
   cfg.DataDir = dataDir;
+  finishLoaded(cfg, /*withEnvKey=*/true);
 
-  unprotectOrClear(cfg);
-  if (std::string key = getEnv("TVK_LLM_API_KEY"); !base::IsBlank(key)) {
-    cfg.LLM.APIKey = key;
-    cfg.SecretError.clear();
+  base::Status firstSaveErr;  // writing the very first file; the record stays usable
+  if (fresh) {
+    firstSaveErr = Save(cfg);
+  } else if (saveAfter) {
+    (void)Save(cfg);
   }
-  cfg.System.OS = NormalizeOS(cfg.System.OS);
-  cfg.Appearance.Normalize();
-  if (cfg.Agent.MaxTurns < 1 || cfg.Agent.MaxTurns == 50) cfg.Agent.MaxTurns = kDefaultMaxTurns;
-  cfg.WorkspaceDir = base::TrimSpace(cfg.WorkspaceDir);
-  if (!cfg.WorkspaceDir.empty()) {
-    std::error_code ec;
-    fs::path abs = fs::absolute(cfg.WorkspaceDir, ec);
-    if (!ec) cfg.WorkspaceDir = abs.string();
-  }
-  cfg.RecentWorkspaces = normalizeRecentWorkspaces(cfg.RecentWorkspaces, cfg.WorkspaceDir);
-  if (saveAfter) (void)Save(cfg);
   return {std::move(cfg), std::move(firstSaveErr)};
 }
 
-base::Status Save(const Config& cfg) {
-  const std::string dir = cfg.DataDir.empty() ? DefaultDataDir() : cfg.DataDir;
+base::Status Save(const Config& cfgIn) {
+  const std::string dir = cfgIn.DataDir.empty() ? DefaultDataDir() : cfgIn.DataDir;
   if (auto err = makeDataDir(dir)) return base::Wrap("create data dir", *err);
   const std::string target = joinPath(dir, kConfigFileName);
   const std::string backup = joinPath(dir, kBackupFileName);
@@ -546,24 +684,27 @@ base::Status Save(const Config& cfg) {
   auto tmp = TempConfigFile::Create(dir);
   if (!tmp.ok()) return base::Wrap("create temp config", tmp.error());
 
-  Config written = cfg;
+  Config written = cfgIn;
   written.DataDir = dir;
-  TRY(SettingsTree tree, buildTree(written));
+  TRY(written, withoutEnvironment(std::move(written)));
+  TRY(SettingsTree tree, buildTree(written, /*protect=*/true));
   auto text = tree.Emit();
   if (!text.ok()) return base::Wrap("write config", text.error());
   if (auto err = writeAll(tmp->Fd(), *text, tmp->Path())) return base::Wrap("write config", *err);
   tmp->Close();
 
   // What a later load reads must decode, or the file is not put in place.
-  auto check = readSettingsFile(tmp->Path());
-  if (!check.ok()) return base::Wrap("validate config", check.error());
-  Config probe = Default();
-  if (!check->has_value()) return base::Error("validate config: file vanished");
-  if (auto err = decodeInto(**check, probe)) return base::Wrap("validate config", *err);
+  if (auto err = loadsAsSettings(tmp->Path())) return base::Wrap("validate config", *err);
+  saveStep("validated");
 
+  // The backup is the one copy that survives a crash in the middle of this save, so only a file
+  // that itself loads may replace it: after a recovery config.yaml is the broken file and the
+  // backup is the good one.
   const bool existed = fileExists(target);
-  if (existed) {
+  const bool existingLoads = existed && !loadsAsSettings(target).has_value();
+  if (existingLoads) {
     if (auto err = copyFileAtomic(target, backup)) return base::Wrap("backup config", *err);
+    saveStep("backed up");
   }
   if (rename(tmp->Path().c_str(), target.c_str()) != 0) {
     unlink(target.c_str());
@@ -574,7 +715,9 @@ base::Status Save(const Config& cfg) {
     }
   }
   (void)syncDir(dir);
+  saveStep("replaced");
   if (existed) (void)copyFileAtomic(target, backup);
+  saveStep("mirrored");
   return std::nullopt;
 }
 

@@ -91,12 +91,22 @@ struct LoadResult {
 };
 
 // Reads config.yaml of the data directory with the TVK_ overrides applied, falling back to the
-// backup copy; creates the file on first start. Never fails outright: see LoadResult.
+// backup copy; creates the file on first start. Never fails outright: see LoadResult. The
+// overrides are for this process only: no save writes them. A TVK_ value that does not convert is
+// ignored with a logged warning.
 LoadResult Load();
 
 // Writes cfg (keys protected) through a temporary file that is validated before it replaces
-// config.yaml; keeps config.yaml.bak in step. cfg itself is not changed.
+// config.yaml; keeps config.yaml.bak in step, never replacing it with a file that does not load.
+// Values that only the TVK_ environment gave are written as the stored settings hold them (see
+// Load). cfg itself is not changed.
 base::Status Save(const Config& cfg);
+
+// Fault injection for tests: when set, called after each step of Save that changes a file
+// ("validated", "backed up", "replaced", "mirrored"), so a test can end the process there.
+namespace faults {
+extern void (*SaveStep)(std::string_view step);
+}  // namespace faults
 
 // Reads another settings file (import) over the defaults.
 base::Result<Config> LoadFromFile(std::string_view path);

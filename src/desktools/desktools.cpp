@@ -206,7 +206,7 @@ base::Status runEnvSetup(const base::Context& ctx, const LogFunc& log) {
   auto status = proc->Wait(ctx, discard, discard);
   if (!status.ok()) {
     // Shutting down: the shell and everything it started go.
-    proc->KillGroup();
+    proc->KillTree(std::chrono::seconds(5));
   } else {
     // The script's last lines may still be on their way to the log.
     (void)ctx.Sleep(std::chrono::milliseconds(500));

@@ -91,6 +91,10 @@ void ExecutionEnv::SetSkillsRoot(std::string_view dir) {
 }
 
 base::Result<std::string> ExecutionEnv::ResolvePath(std::string_view path) const {
+  // The system's calls end a path at its first NUL byte: "a.txt\0zzz" would reach a.txt.
+  if (path.find('\0') != std::string_view::npos) {
+    return base::Error("path contains a NUL byte: " + base::Quote(path));
+  }
   if (path.empty()) return WorkDir();
 
   const std::string skills = SkillsDir();

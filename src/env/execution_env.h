@@ -12,9 +12,11 @@
 #include <shared_mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/context.h"
 #include "base/error.h"
+#include "platform/process.h"
 
 namespace env {
 
@@ -87,8 +89,16 @@ class ExecutionEnv {
                                     std::string_view newText, ReplaceMode mode);
 
   // Runs command in the workspace folder through the shell; a timeout of 0 or less means 120 s.
+  // On time-out or cancellation every process the command started is killed, wherever its
+  // group or session. Processes a successful command leaves running (a started server) live on
+  // as background jobs until EndBackgroundJobs, and the output says so.
   Output Bash(const base::Context& ctx, std::string_view command,
               std::chrono::nanoseconds timeout = kDefaultBashTimeout) const;
+  // Kills every background job with all its processes: at the end of each turn, on abort and on
+  // shut-down. Waits a few seconds at most for them to be gone.
+  void EndBackgroundJobs() const;
+  // Background jobs are ended when the environment goes too.
+  ~ExecutionEnv();
 
   Output Glob(const base::Context& ctx, const GlobOptions& opts) const;
   Output Grep(const base::Context& ctx, const GrepOptions& opts) const;
@@ -117,6 +127,9 @@ class ExecutionEnv {
 
   mutable std::mutex mu_;
   std::map<std::string, FileState> reads_;  // GUARDED_BY(mu_), keyed by resolved full path
+
+  mutable std::mutex jobsMu_;
+  mutable std::vector<std::unique_ptr<platform::Child>> jobs_;  // GUARDED_BY(jobsMu_)
 };
 
 // The label of the PowerShell the "windows" setting runs ("PowerShell 7 (pwsh)"), or "bash" when

@@ -79,6 +79,11 @@ std::string adaptLineEndings(std::string_view s, bool crlf) {
   return out;
 }
 
+base::Error tooLargeToEdit(std::string_view path, std::string_view size) {
+  return base::Error("read file: " + std::string(path) + " is too large to edit (" +
+                     std::string(size) + " bytes; at most " + std::to_string(kEditCap) + ")");
+}
+
 }  // namespace
 
 base::Status ExecutionEnv::checkFresh(const FileTarget& t, std::string_view shownPath) {
@@ -186,12 +191,15 @@ base::Result<EditResult> ExecutionEnv::EditFile(std::string_view path, std::stri
   if (!f) return base::Wrap("read file", f.error());
   if (auto err = kindError("read file", *f, path)) return *err;
   if (f->Info().size > static_cast<int64_t>(kEditCap)) {
-    return base::Error("read file: " + std::string(path) + " is too large to edit (" +
-                       std::to_string(f->Info().size) + " bytes; at most " +
-                       std::to_string(kEditCap) + ")");
+    return tooLargeToEdit(path, std::to_string(f->Info().size));
   }
+  // The size above was taken when the file was opened; it may have grown since. Whatever the
+  // read finds past the cap, a cut copy is never edited and written back.
   std::string content;
-  if (auto err = f->ReadAll(content, kEditCap + 1)) return base::Wrap("read file", *err);
+  if (auto err = f->ReadWhole(content, kEditCap)) {
+    if (base::Is(*err, platform::ErrTooLarge())) return tooLargeToEdit(path, "more than");
+    return base::Wrap("read file", *err);
+  }
 
   const bool crlf = content.find("\r\n") != std::string::npos;
   const std::string eol = crlf ? "\r\n" : "\n";

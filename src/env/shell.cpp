@@ -1,5 +1,8 @@
 // Running one command line through the shell, with bounded output capture, a time limit, and the
-// whole process group killed on time-out or cancellation.
+// whole process tree killed on time-out or cancellation.
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <mutex>
 
 #include "base/text.h"
@@ -13,6 +16,11 @@ namespace env {
 
 namespace {
 constexpr auto kKillGrace = std::chrono::seconds(5);
+
+// Told to the model with the output, so that it knows its server is up and for how long.
+constexpr std::string_view kBackgroundNote =
+    "[background processes started by this command are still running; they will be stopped when "
+    "this turn ends]";
 }  // namespace
 
 const base::Error& ErrBashStartFailed() {
@@ -69,6 +77,17 @@ Output ExecutionEnv::Bash(const base::Context& ctx, std::string_view command,
     opts.args = {"-lc", std::string(command)};
   }
 
+  // The shell would start and fail at once, in a way that blames the shell: say what is wrong.
+  struct stat st;
+  const int statErr = stat(dir.c_str(), &st) == 0 ? (S_ISDIR(st.st_mode) ? 0 : ENOTDIR) : errno;
+  if (statErr != 0) {
+    const std::string why =
+        statErr == ENOENT || statErr == ENOTDIR ? "is missing" : "cannot be entered";
+    return Output{"", base::WrapText(ErrBashStartFailed().Message() + ": working folder " + dir +
+                                         " " + why,
+                                     ErrBashStartFailed())};
+  }
+
   auto child = platform::Child::Start(opts);
   if (!child) {
     return Output{"",
@@ -87,16 +106,21 @@ Output ExecutionEnv::Bash(const base::Context& ctx, std::string_view command,
       if (why.empty()) why = status->Report();
       res.Err = base::Error("bash: " + why);
     }
+    if ((*child)->LeftBackground()) {
+      if (!res.Text.empty() && res.Text.back() != '\n') res.Text.push_back('\n');
+      res.Text.append(kBackgroundNote);
+      std::lock_guard lk(jobsMu_);
+      jobs_.push_back(std::move(*child));
+    }
     return res;
   }
 
-  // The context ended first: kill the whole group and give it a moment to go.
-  (*child)->KillGroup();
+  // The context ended first: kill the whole tree and give it a moment to go.
+  const bool confirmed =
+      (*child)->KillTree(std::chrono::duration_cast<std::chrono::milliseconds>(kKillGrace));
   auto [graceCtx, graceCancel] = base::WithTimeout(base::Context::Background(), kKillGrace);
-  auto after = (*child)->Wait(graceCtx, toOut, toErr);
+  (void)(*child)->Wait(graceCtx, toOut, toErr);
   graceCancel();
-  // Gone for sure only when the wait confirmed a death by our signal (or any failure).
-  const bool confirmed = after.ok() && !after->Success();
   const std::string pending = confirmed ? "" : " (process cleanup may still be pending)";
 
   Output res{FormatBashOutput(out, err), std::nullopt};
@@ -110,5 +134,23 @@ Output ExecutionEnv::Bash(const base::Context& ctx, std::string_view command,
   }
   return res;
 }
+
+void ExecutionEnv::EndBackgroundJobs() const {
+  std::vector<std::unique_ptr<platform::Child>> jobs;
+  {
+    std::lock_guard lk(jobsMu_);
+    jobs.swap(jobs_);
+  }
+  // All are told at once, then each is waited for: the grace is shared, not summed.
+  for (auto& j : jobs) j->KillTree(std::chrono::milliseconds(0));
+  const auto end = std::chrono::steady_clock::now() + kKillGrace;
+  for (auto& j : jobs) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        end - std::chrono::steady_clock::now());
+    j->KillTree(std::max(left, std::chrono::milliseconds(0)));
+  }
+}
+
+ExecutionEnv::~ExecutionEnv() { EndBackgroundJobs(); }
 
 }  // namespace env

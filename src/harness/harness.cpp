@@ -348,6 +348,9 @@ void Harness::runTurnAsync(base::Context ctx, base::CancelFunc cancel,
       // The callback's failure has nowhere to go; the turn still ends properly.
     }
   }
+  // A server the turn started was there for the turn: it ends with it (after an abort too), and
+  // before the turn counts as finished, so that a shut-down waiting for the turn finds it gone.
+  if (execEnv_) execEnv_->EndBackgroundJobs();
   try {
     finishTurn();
   } catch (...) {

@@ -9,6 +9,7 @@
 #include "base/json.h"
 #include "base/text.h"
 #include "memory/text.h"
+#include "memory/user_notes.h"
 
 namespace memory {
 
@@ -22,6 +23,12 @@ bool startsWith(std::string_view s, std::string_view p) { return s.substr(0, p.s
 
 std::string_view dropPrefix(std::string_view s, std::string_view p) {
   return startsWith(s, p) ? s.substr(p.size()) : s;
+}
+
+std::string_view dropSuffix(std::string_view s, std::string_view x) {
+  return s.size() >= x.size() && s.substr(s.size() - x.size()) == x
+             ? s.substr(0, s.size() - x.size())
+             : s;
 }
 
 std::string baseName(const std::string& path) {
@@ -198,16 +205,22 @@ std::string normalizeSource(std::string_view s) {
 base::Result<FrontmatterSplit> splitPlaybookFrontmatter(std::string_view text) {
   std::string_view t = dropPrefix(text, kBOM);
   FrontmatterSplit out;
+  auto offsetOf = [&](std::string_view part) {
+    return static_cast<size_t>(part.data() - text.data());
+  };
   if (!startsWith(t, "---")) {
     out.body = std::string(t);
+    out.bodyOffset = offsetOf(t);
     return out;
   }
   std::string_view r = dropPrefix(dropPrefix(t.substr(3), "\r\n"), "\n");
   for (std::string_view close : {std::string_view("\n---\r\n"), std::string_view("\n---\n")}) {
     size_t p = r.find(close);
     if (p != std::string_view::npos) {
-      out.frontmatter = std::string(r.substr(0, p));
+      // Without the CR of a CR LF line end: the YAML reader would keep it in the last value.
+      out.frontmatter = std::string(dropSuffix(r.substr(0, p), "\r"));
       out.body = base::TrimSpace(r.substr(p + close.size()));
+      out.bodyOffset = offsetOf(r.substr(p + close.size()));
       out.present = true;
       return out;
     }
@@ -219,13 +232,16 @@ base::Result<FrontmatterSplit> splitPlaybookFrontmatter(std::string_view text) {
   if (p != std::string_view::npos) {
     std::string_view after = r.substr(p + 4);
     if (after.empty() || startsWith(after, "\n") || startsWith(after, "\r\n")) {
+      std::string_view rest = dropPrefix(dropPrefix(after, "\r\n"), "\n");
       out.frontmatter = std::string(r.substr(0, p));
-      out.body = base::TrimSpace(dropPrefix(dropPrefix(after, "\r\n"), "\n"));
+      out.body = base::TrimSpace(rest);
+      out.bodyOffset = offsetOf(rest);
       out.present = true;
       return out;
     }
   }
   out.body = std::string(t);
+  out.bodyOffset = offsetOf(t);
   return out;
 }
 
@@ -235,21 +251,94 @@ std::string stripPlaybookFrontmatter(std::string_view text) {
   return split->body;
 }
 
+namespace {
+
+// The own section a line heads: exactly "## " and one of the four names (surrounding blanks and a
+// CR aside), nothing more.
+std::optional<std::string_view> ownHeading(std::string_view line) {
+  if (!startsWith(line, "## ")) return std::nullopt;
+  const std::string name = base::TrimSpace(line.substr(3));
+  for (auto s : kOwnSections) {
+    if (name == s) return s;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<SectionSpan> findPlaybookSection(std::string_view text, size_t from,
+                                               std::string_view name) {
+  std::optional<SectionSpan> span;
+  for (size_t at = from; at < text.size();) {
+    size_t nl = text.find('\n', at);
+    const size_t lineEnd = nl == std::string_view::npos ? text.size() : nl;
+    const size_t next = nl == std::string_view::npos ? text.size() : nl + 1;
+    auto heading = ownHeading(text.substr(at, lineEnd - at));
+    if (span && heading) {
+      span->end = at;
+      span->followed = true;
+      return span;
+    }
+    if (!span && heading && *heading == name) span = SectionSpan{next, text.size(), false};
+    at = next;
+  }
+  return span;
+}
+
 std::string playbookSection(std::string_view body, std::string_view name) {
-  std::string needle = "## " + std::string(name);
-  size_t p = body.find(needle);
-  if (p == std::string_view::npos) return "";
-  std::string_view rest = body.substr(p + needle.size());
-  for (size_t at = rest.find("\n## "); at != std::string_view::npos;
-       at = rest.find("\n## ", at + 1)) {
-    std::string_view heading = rest.substr(at + 4);
-    if (std::any_of(kOwnSections.begin(), kOwnSections.end(),
-                    [&](std::string_view s) { return startsWith(heading, s); })) {
-      rest = rest.substr(0, at);
-      break;
+  auto span = findPlaybookSection(body, 0, name);
+  if (!span) return "";
+  return base::TrimSpace(body.substr(span->begin, span->end - span->begin));
+}
+
+std::string withSuccessLine(std::string_view text, std::string_view line) {
+  size_t from = 0;
+  if (auto split = splitPlaybookFrontmatter(text); split.ok()) from = split->bodyOffset;
+  const bool crlf = text.find("\r\n") != std::string_view::npos;
+  const std::string eol = crlf ? "\r\n" : "\n";
+
+  std::vector<std::string> lines{std::string(line)};
+  auto span = findPlaybookSection(text, from, kSectionSuccesses);
+  if (span) {
+    const std::string old = base::TrimSpace(text.substr(span->begin, span->end - span->begin));
+    if (!old.empty() && old != kNonePlaceholder) {
+      for (auto& l : base::Split(old, "\n")) {
+        if (lines.size() == 5) break;
+        lines.push_back(base::TrimRight(l, "\r"));
+      }
     }
   }
-  return base::TrimSpace(rest);
+  std::string list = base::Join(lines, eol) + eol;
+  std::string out;
+  if (span) {
+    out.append(text.substr(0, span->begin));
+    out.append(list);
+    if (span->followed) out.append(eol);
+    out.append(text.substr(span->end));
+  } else {
+    out.append(text);
+    if (!out.empty() && out.back() != '\n') out.append(eol);
+    out.append(eol + "## " + std::string(kSectionSuccesses) + eol + list);
+  }
+  return out;
+}
+
+std::string playbookFileStem(std::string_view name) {
+  // 255 bytes for a name, less ".md" and room for "-" and a number.
+  constexpr size_t kMaxStemBytes = 240;
+  std::string slug = Slugify(name);
+  if (slug.size() <= kMaxStemBytes) return slug;
+  size_t cut = 0;
+  for (size_t i = 0; i < slug.size();) {
+    char32_t r;
+    size_t n = base::DecodeRune(slug, i, r);
+    if (n == 0 || i + n > kMaxStemBytes) break;
+    i += n;
+    cut = i;
+  }
+  slug.resize(cut);
+  while (!slug.empty() && slug.back() == '-') slug.pop_back();
+  return slug.empty() ? "playbook" : slug;
 }
 
 base::Result<Playbook> parsePlaybook(const std::string& path, std::string_view text) {
@@ -306,20 +395,26 @@ std::string formatPlaybook(const PlaybookFields& f) {
   out += "# " + name + "\n\n";
   out +=
       "## " + std::string(kSectionCriteria) + "\n" + orPlaceholder(criteria, kCriteriaPlaceholder);
-  out += "\n\n## " + std::string(kSectionSteps) + "\n" + orPlaceholder(steps, "- (none yet)");
-  out += "\n\n## " + std::string(kSectionPointers) + "\n" + orPlaceholder(pointers, "- (none yet)");
+  out += "\n\n## " + std::string(kSectionSteps) + "\n" + orPlaceholder(steps, kNonePlaceholder);
+  out += "\n\n## " + std::string(kSectionPointers) + "\n" + orPlaceholder(pointers, kNonePlaceholder);
   out += "\n\n## " + std::string(kSectionSuccesses) + "\n" +
-         orPlaceholder(successes, "- (none yet)") + "\n";
+         orPlaceholder(successes, kNonePlaceholder) + "\n";
   return out;
 }
 
 bool playbookContentChanged(const Playbook* stored, std::string_view criteria,
                             std::string_view steps, std::string_view pointers) {
   if (!stored) return true;
+  // A placeholder is what an empty section is written as: saving the same empty section again is
+  // no change.
+  auto orEmpty = [](std::string_view s) {
+    std::string t = base::TrimSpace(s);
+    return t == kNonePlaceholder ? std::string() : t;
+  };
   const std::string body = stripPlaybookFrontmatter(stored->Body);
   return criteriaOrEmpty(stored->CompletionCriteria) != criteriaOrEmpty(criteria) ||
-         playbookSection(body, kSectionSteps) != base::TrimSpace(steps) ||
-         playbookSection(body, kSectionPointers) != base::TrimSpace(pointers);
+         orEmpty(playbookSection(body, kSectionSteps)) != orEmpty(steps) ||
+         orEmpty(playbookSection(body, kSectionPointers)) != orEmpty(pointers);
 }
 
 PlaybookMeta metaFromPlaybook(const Playbook* p) {
@@ -374,10 +469,10 @@ std::optional<Playbook> findPlaybookByRef(const std::vector<Playbook>& list, std
     if (fold(p.ID) == f) return p;
   }
   for (const auto& p : list) {
-    if (p.Slug == slug || fold(p.Slug) == f) return p;
+    if (fold(p.Name) == f) return p;
   }
   for (const auto& p : list) {
-    if (fold(p.Name) == f) return p;
+    if (p.Slug == slug || fold(p.Slug) == f) return p;
   }
   return std::nullopt;
 }

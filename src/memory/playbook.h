@@ -68,15 +68,38 @@ struct FrontmatterSplit {
   std::string frontmatter;
   std::string body;
   bool present = false;
+  size_t bodyOffset = 0;  // where the body (before trimming) starts in the text
 };
 // Separates a leading "---" block; "empty playbook frontmatter" when it closes at once.
 base::Result<FrontmatterSplit> splitPlaybookFrontmatter(std::string_view text);
 // The text without its front matter (the whole text when there is none or it is malformed).
 std::string stripPlaybookFrontmatter(std::string_view text);
 
-// A section of a playbook body. Unlike sectionBody, it runs up to the next of the playbook's own
-// headings only, so steps that use "## " headings of their own stay whole.
+// A section of a playbook body: from the line that is exactly its heading ("## 步骤") up to the
+// next line that is exactly one of the playbook's own headings. Headings that merely begin with a
+// section's name ("## 步骤1：收集数据") are part of the text, so steps with "## " headings of
+// their own stay whole.
 std::string playbookSection(std::string_view body, std::string_view name);
+
+// Where a section's text lies in text, searched from `from` on: after its heading line, up to the
+// next own heading line (or the end). None when the heading is missing.
+struct SectionSpan {
+  size_t begin = 0;
+  size_t end = 0;
+  bool followed = false;  // another own heading comes after it
+};
+std::optional<SectionSpan> findPlaybookSection(std::string_view text, size_t from,
+                                               std::string_view name);
+
+// The text with a dated success line put first in its recent-success section (five lines at
+// most; the placeholder dropped). Everything outside that section stays byte for byte; a file
+// without the section gets it at its end.
+std::string withSuccessLine(std::string_view text, std::string_view line);
+
+// The playbook file's name without ".md": the slug, cut at a character boundary so that, with a
+// number added to tell apart two names of one slug (".2"), it stays within a file name's 255
+// bytes.
+std::string playbookFileStem(std::string_view name);
 
 base::Result<Playbook> parsePlaybook(const std::string& path, std::string_view text);
 
@@ -111,7 +134,8 @@ PlaybookMeta metaFromPlaybook(const Playbook* p);
 // One line of at most 120 characters (plus "…") from a turn's final answer, or empty.
 std::string SummarizeOutcome(std::string_view text);
 
-// By id, then slug, then name; the first hit in list order.
+// By id, then name, then slug; the first hit in list order. The name comes before the slug
+// because two names can share one ("C build", "C++ build").
 std::optional<Playbook> findPlaybookByRef(const std::vector<Playbook>& list, std::string_view ref);
 
 // By folded name.

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <ctime>
 #include <filesystem>
+#include <set>
 
 #include "base/text.h"
 #include "memory/files.h"
@@ -132,7 +133,7 @@ base::Result<Playbook> Store::getPlaybookLocked(const platform::Dir& dir,
   TRY(auto list, listPlaybooksLocked(dir));
   if (auto hit = findPlaybookByRef(list, ref)) return std::move(*hit);
   // The file named after the reference: a playbook whose title was edited since it was written.
-  const std::string file = Slugify(ref) + ".md";
+  const std::string file = playbookFileStem(ref) + ".md";
   TRY(auto text, readFileIn(dir, playbookRel(file)));
   return parsePlaybook(playbookPath(file), text);
 }
@@ -153,11 +154,55 @@ base::Result<Playbook> Store::UpsertPlaybook(std::string_view name, std::string_
   return UpsertPlaybookWrite(w);
 }
 
+base::Result<std::optional<Playbook>> Store::playbookFileForLocked(const platform::Dir& dir,
+                                                                   const std::string& name,
+                                                                   std::string& file) const {
+  // The file is named after the slug. Two names may share a slug ("C build", "C++ build"): the
+  // second gets a numbered file, so neither overwrites the other. A playbook is found again
+  // by its name among the files of its slug, or (title edited by hand since) as the slug's own
+  // file when that title no longer has this slug.
+  const std::string stem = playbookFileStem(name);
+  // A numbered file is "<slug>.<n>.md": a slug never holds a dot, so no other name's own file
+  // can look like one.
+  auto ownsStem = [&](std::string_view fileName) {
+    if (!endsWith(fileName, ".md")) return false;
+    std::string_view s = fileName.substr(0, fileName.size() - 3);
+    if (s == stem) return true;
+    if (s.size() < stem.size() + 2 || s.substr(0, stem.size()) != stem || s[stem.size()] != '.') {
+      return false;
+    }
+    std::string_view n = s.substr(stem.size() + 1);
+    return n[0] != '0' && n.find_first_not_of("0123456789") == std::string_view::npos;
+  };
+  auto sub = dir.OpenDir(kPlaybookDir);
+  if (!sub.ok()) return base::Wrap("write playbook", sub.error());
+  auto entries = sub->List();
+  if (!entries.ok()) return base::Wrap("write playbook", entries.error());
+  std::set<std::string> taken;
+  std::optional<Playbook> byName, bySlugFile;
+  for (const auto& e : *entries) {
+    if (!ownsStem(e.name)) continue;
+    taken.insert(e.name);
+    auto text = readFileIn(*sub, e.name);
+    if (!text.ok()) continue;
+    auto p = parsePlaybook(playbookPath(e.name), *text);
+    if (!p.ok()) continue;
+    if (!byName && fold(p->Name) == fold(name)) byName = std::move(*p);
+    else if (e.name == stem + ".md" && playbookFileStem(p->Name) != stem) bySlugFile = std::move(*p);
+  }
+  std::optional<Playbook> found = byName ? std::move(byName) : std::move(bySlugFile);
+  if (found) {
+    file = found->Path.substr(found->Path.find_last_of('/') + 1);
+    return found;
+  }
+  file = stem + ".md";
+  for (int n = 2; taken.count(file); ++n) file = stem + "." + std::to_string(n) + ".md";
+  return std::optional<Playbook>();
+}
+
 base::Result<Playbook> Store::UpsertPlaybookWrite(const PlaybookWrite& w) {
   const std::string name = oneLine(w.Name);
   if (name.empty()) return base::Error("playbook name required");
-  const std::string file = Slugify(name) + ".md";
-  const std::string path = playbookPath(file);
 
   std::lock_guard lock(mu_);
   auto dir = openRootLocked();
@@ -174,10 +219,9 @@ base::Result<Playbook> Store::UpsertPlaybookWrite(const PlaybookWrite& w) {
   f.steps = w.Steps;
   f.pointers = w.Pointers;
 
-  std::optional<Playbook> stored;
-  if (auto text = readFileIn(*dir, playbookRel(file)); text.ok()) {
-    if (auto p = parsePlaybook(path, *text); p.ok()) stored = std::move(*p);
-  }
+  std::string file;
+  TRY(std::optional<Playbook> stored, playbookFileForLocked(*dir, name, file));
+  const std::string path = playbookPath(file);
   if (stored) {
     if (f.id.empty()) f.id = stored->ID;
     if (f.externalRef.empty()) f.externalRef = stored->ExternalRef;
@@ -188,7 +232,9 @@ base::Result<Playbook> Store::UpsertPlaybookWrite(const PlaybookWrite& w) {
         (playbookContentChanged(&*stored, w.CompletionCriteria, w.Steps, w.Pointers) ? 1 : 0);
     f.successes = playbookSection(stripPlaybookFrontmatter(stored->Body), kSectionSuccesses);
   }
-  if (f.id.empty()) f.id = Slugify(name);
+  // A new playbook under a numbered file takes that name as its id, so that the two playbooks of
+  // one slug are told apart by id too.
+  if (f.id.empty()) f.id = file.substr(0, file.size() - 3);
 
   const std::string text = formatPlaybook(f);
   if (auto err = checkSize("playbook", text.size())) return *err;
@@ -209,29 +255,12 @@ base::Status Store::RecordSuccess(std::string_view ref, std::string_view outcome
   auto p = getPlaybookLocked(*dir, base::TrimSpace(ref));
   if (!p.ok()) return base::Wrap("read playbook", p.error());
 
-  const std::string body = stripPlaybookFrontmatter(p->Body);
-  std::string list = "- " + today() + ": " + summary;
-  const std::string old = playbookSection(body, kSectionSuccesses);
-  if (!old.empty() && old != "- (none yet)") list += "\n" + old;
-  auto lines = base::Split(list, "\n");
-  if (lines.size() > 5) lines.resize(5);
-
-  const PlaybookMeta meta = metaFromPlaybook(&*p);
-  PlaybookFields f;
-  f.id = meta.id;
-  f.version = meta.version;
-  f.source = meta.source;
-  f.enabled = meta.enabled;
-  f.externalRef = meta.externalRef;
-  f.name = p->Name;
-  f.criteria = p->CompletionCriteria;
-  f.steps = playbookSection(body, kSectionSteps);
-  f.pointers = playbookSection(body, kSectionPointers);
-  f.successes = base::Join(lines, "\n");
-
+  // Only the recent-success section changes: a hand-written playbook keeps every other byte.
+  const std::string text = withSuccessLine(p->Body, "- " + today() + ": " + summary);
+  if (auto err = checkSize("playbook", text.size())) return *err;
   // The playbook's own path: its title may have been edited since it was written.
   const std::string rel = p->Path.substr(root_.size() + 1);
-  if (auto err = writeFileIn(*dir, rel, formatPlaybook(f))) {
+  if (auto err = writeFileIn(*dir, rel, text)) {
     return base::Wrap("write playbook", *err);
   }
   return std::nullopt;

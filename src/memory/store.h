@@ -61,6 +61,11 @@ class Store {
   base::Result<std::string> readUserLocked(const platform::Dir& dir) const;
   base::Result<std::vector<Playbook>> listPlaybooksLocked(const platform::Dir& dir) const;
   base::Result<Playbook> getPlaybookLocked(const platform::Dir& dir, std::string_view ref) const;
+  // The file (name in the playbooks folder) that the playbook called name is written to, and
+  // the playbook stored there when it already exists.
+  base::Result<std::optional<Playbook>> playbookFileForLocked(const platform::Dir& dir,
+                                                              const std::string& name,
+                                                              std::string& file) const;
   base::Result<std::string> deletePlaybookLocked(const Playbook& p);
   std::string playbookPath(std::string_view fileName) const;
 

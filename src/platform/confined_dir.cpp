@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <linux/openat2.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -10,6 +11,8 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <string>
 
 #include "platform/os_error.h"
@@ -156,6 +159,11 @@ const base::Error& ErrNotRegular() {
   return e;
 }
 
+const base::Error& ErrTooLarge() {
+  static const base::Error e = base::Error::Sentinel("file is larger than the limit");
+  return e;
+}
+
 void ForceElementWalkForTesting(bool on) { forceWalk.store(on); }
 
 UniqueFd& UniqueFd::operator=(UniqueFd&& o) noexcept {
@@ -222,6 +230,19 @@ base::Status OpenFile::ReadAll(std::string& out, size_t max) const {
     got += static_cast<size_t>(r);
   }
   out.resize(got);
+  return std::nullopt;
+}
+
+base::Status OpenFile::ReadWhole(std::string& out, size_t max) const {
+  // One byte past the limit tells a file that is exactly max bytes from one that was cut.
+  const size_t probe = max == SIZE_MAX ? max : max + 1;
+  TRY_VOID(ReadAll(out, probe));
+  if (out.size() > max) {
+    out.clear();
+    out.shrink_to_fit();
+    std::string text = "read " + shown_ + ": " + ErrTooLarge().Message();
+    return base::WrapText(std::move(text), ErrTooLarge());
+  }
   return std::nullopt;
 }
 
@@ -307,30 +328,123 @@ base::Result<OpenFile> Dir::Open(std::string_view rel) const {
   return OpenFile(std::move(file), infoOf(st), shown(rel));
 }
 
-base::Status Dir::WriteFile(std::string_view rel, std::string_view content, unsigned mode) const {
-  // O_NONBLOCK: opening an existing FIFO for writing must not wait for a reader. No O_TRUNC: the
-  // kind is checked before anything is changed.
-  int fd = openRel(rel, O_WRONLY | O_CREAT | O_NONBLOCK | O_NOCTTY, mode);
-  if (fd < 0) {
-    if (-fd == ENXIO) return notRegularError("open", shown(rel));
-    return errorFor("open", shown(rel), -fd);
+namespace {
+
+// The folder part and the last element of a path ("." for a bare name).
+std::pair<std::string, std::string> splitLast(std::string_view rel) {
+  while (rel.size() > 1 && rel.back() == '/') rel.remove_suffix(1);
+  size_t slash = rel.rfind('/');
+  if (slash == std::string_view::npos) return {".", std::string(rel)};
+  std::string parent(rel.substr(0, slash));
+  if (parent.empty()) parent = "/";
+  return {std::move(parent), std::string(rel.substr(slash + 1))};
+}
+
+// A new, empty file beside the target: short (a long target name must not make the temporary
+// one too long), hidden, and unlikely to be taken.
+int createTemp(int dirfd, std::string& name, unsigned mode) {
+  static std::atomic<uint64_t> counter{0};
+  for (int attempt = 0; attempt < 16; ++attempt) {
+    uint64_t r = 0;
+    if (getrandom(&r, sizeof r, 0) != sizeof r) r = 0;
+    r ^= counter.fetch_add(1) * 0x9e3779b97f4a7c15ull ^ static_cast<uint64_t>(getpid());
+    char buf[40];
+    std::snprintf(buf, sizeof buf, ".tovi-%016llx.tmp", static_cast<unsigned long long>(r));
+    int fd = openat(dirfd, buf, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+    if (fd >= 0) {
+      name = buf;
+      return fd;
+    }
+    if (errno != EEXIST) return -errno;
   }
-  UniqueFd file(fd);
-  struct stat st;
-  if (fstat(fd, &st) != 0) return OSError("open", shown(rel), errno);
-  if (!S_ISREG(st.st_mode)) return notRegularError("open", shown(rel));
-  fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-  if (ftruncate(fd, 0) != 0) return OSError("truncate", shown(rel), errno);
+  return -EEXIST;
+}
+
+}  // namespace
+
+base::Status Dir::WriteFile(std::string_view relIn, std::string_view content,
+                            unsigned mode) const {
+  // The new content goes to a temporary file beside the target, reaches the disk, and then takes
+  // the target's place in one rename: a full disk, a file-size limit or a crash leaves the old
+  // content whole. Everything happens through a handle on the target's folder, so the rename
+  // cannot be steered out of the base either.
+  std::string rel(relIn);
+  if (!confined_) {
+    // Unconfined paths are the paths as typed: a link there is the user's, written through, not
+    // replaced by a file.
+    char* real = realpath(rel.c_str(), nullptr);
+    if (real) {
+      rel = real;
+      free(real);
+    }
+  }
+  auto [parentRel, name] = splitLast(rel);
+  if (name.empty() || name == "." || name == "..") return OSError("open", shown(rel), EISDIR);
+  int dfd = confined_ ? openBeneath(fd_.get(), parentRel, O_PATH | O_DIRECTORY, 0)
+                      : open(parentRel.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (!confined_ && dfd < 0) dfd = -errno;
+  if (dfd < 0) return errorFor("open", shown(rel), -dfd);
+  UniqueFd dir(dfd);
+
+  // What is there now: only a regular file is replaced, and it keeps its permissions and owner.
+  struct stat old;
+  bool existed = false;
+  if (fstatat(dir.get(), name.c_str(), &old, AT_SYMLINK_NOFOLLOW) == 0) {
+    existed = true;
+    if (S_ISLNK(old.st_mode)) {
+      // Confined paths reach here canonical: a link in the last place was put there after the
+      // check, and is neither followed nor replaced.
+      if (confined_) return escapeError("open", shown(rel));
+      existed = false;
+    } else if (!S_ISREG(old.st_mode)) {
+      return notRegularError("open", shown(rel));
+    }
+  } else if (errno != ENOENT) {
+    return OSError("stat", shown(rel), errno);
+  }
+
+  std::string tmpName;
+  int tfd = createTemp(dir.get(), tmpName, existed ? 0600 : mode);
+  if (tfd < 0) return errorFor("create", shown(rel), -tfd);
+  UniqueFd tmp(tfd);
+  bool placed = false;
+  struct Cleanup {
+    int dirfd;
+    const std::string& name;
+    const bool& placed;
+    ~Cleanup() {
+      if (!placed) unlinkat(dirfd, name.c_str(), 0);
+    }
+  } cleanup{dir.get(), tmpName, placed};
+
+  if (existed) {
+    // The owner first: changing it clears set-id bits, which the mode then puts back.
+    if (fchown(tmp.get(), old.st_uid, old.st_gid) != 0) {
+      // Not ours to give away (another user's file): ours it becomes, as with any new file.
+    }
+    if (fchmod(tmp.get(), old.st_mode & 07777) != 0) return OSError("chmod", shown(rel), errno);
+  }
   size_t done = 0;
   while (done < content.size()) {
-    ssize_t r = write(fd, content.data() + done, content.size() - done);
+    ssize_t r = write(tmp.get(), content.data() + done, content.size() - done);
     if (r < 0) {
       if (errno == EINTR) continue;
       return OSError("write", shown(rel), errno);
     }
     done += static_cast<size_t>(r);
   }
-  if (close(file.release()) != 0) return OSError("close", shown(rel), errno);
+  if (fsync(tmp.get()) != 0) return OSError("sync", shown(rel), errno);
+  if (close(tmp.release()) != 0) return OSError("close", shown(rel), errno);
+  if (renameat(dir.get(), tmpName.c_str(), dir.get(), name.c_str()) != 0) {
+    return OSError("rename", shown(rel), errno);
+  }
+  placed = true;
+  // The rename itself reaches the disk with the folder.
+  int sfd = openat(dir.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (sfd >= 0) {
+    fsync(sfd);
+    close(sfd);
+  }
   return std::nullopt;
 }
 

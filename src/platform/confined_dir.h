@@ -30,6 +30,8 @@ struct DirEntry {
 const base::Error& ErrEscapes();
 // The cause of "<op> <path>: not a regular file".
 const base::Error& ErrNotRegular();
+// The cause of "<op> <path>: file is larger than the limit".
+const base::Error& ErrTooLarge();
 
 // An owned descriptor.
 class UniqueFd {
@@ -65,6 +67,9 @@ class OpenFile {
   base::Result<size_t> PRead(char* buf, size_t n, int64_t offset) const;
   // Reads from offset 0 into out (replacing its content) until the end or max bytes.
   base::Status ReadAll(std::string& out, size_t max) const;
+  // Reads the whole file into out; fails with ErrTooLarge, leaving out empty, when it holds more
+  // than max bytes, however large it was when it was opened.
+  base::Status ReadWhole(std::string& out, size_t max) const;
   // Sequential reads from the start: 0 at the end of the file.
   base::Result<size_t> ReadSome(char* buf, size_t n);
   // Metadata as it is now.

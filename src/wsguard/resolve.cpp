@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <memory>
 
+#include "base/text.h"
 #include "platform/os_error.h"
 #include "wsguard/lexical_path.h"
 
@@ -18,6 +19,10 @@ base::Result<std::string> RealPath(std::string_view path) {
 }
 
 base::Result<std::string> Resolve(std::string_view root, std::string_view path) {
+  // The system's calls would end either path at its first NUL byte and reach another object.
+  if (root.find('\0') != std::string_view::npos || path.find('\0') != std::string_view::npos) {
+    return base::Error("path contains a NUL byte: " + base::Quote(path));
+  }
   auto absRoot = Abs(root);
   if (!absRoot) return base::Wrap("resolve workspace root", absRoot.error());
   auto canonRoot = RealPath(*absRoot);

@@ -156,6 +156,30 @@ TEST_F(ExecTest, DeniedCommandIsReportedToTheModel) {
   EXPECT_FALSE(fs::exists(dir_ / "ws" / "pwned"));
 }
 
+TEST_F(ExecTest, BackgroundJobsEndWithTheTurn) {
+  server_.Enqueue(fixtures::Response::Stream(fixtures::Rechunk(
+      sse({R"({"choices":[{"index":0,"delta":{"tool_calls":[{"index":0,"id":"c1","function":{"name":"bash","arguments":"{\"command\":\"setsid sleep 300 & echo $! > bg.pid; echo started\"}"}}]},"finish_reason":"tool_calls"}]})",
+           "[DONE]"}),
+      0)));
+  server_.Enqueue(fixtures::Response::Stream(fixtures::Rechunk(
+      sse({R"({"choices":[{"index":0,"delta":{"content":"ok"},"finish_reason":"stop"}]})"}), 0)));
+  auto r = Exec({"--workspace", (dir_ / "ws").string(), "--approve", "start a server"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  auto* end = r.First("agent:tool_call_end");
+  ASSERT_TRUE(end);
+  EXPECT_EQ(end->at("data")["payload"]["result"],
+            "started\n[background processes started by this command are still running; they "
+            "will be stopped when this turn ends]");
+  // Left its session, yet gone with the turn.
+  std::ifstream pidFile(dir_ / "ws" / "bg.pid");
+  pid_t bg = 0;
+  pidFile >> bg;
+  ASSERT_GT(bg, 0);
+  std::string stat;
+  std::ifstream(("/proc/" + std::to_string(bg) + "/stat").c_str()) >> stat;
+  EXPECT_TRUE(stat.empty()) << "background job " << bg << " outlived tovi exec";
+}
+
 TEST_F(ExecTest, FailuresAndUsage) {
   server_.Enqueue(fixtures::Response::Status(400, R"({"error":{"message":"bad model"}})"));
   auto r = Exec({"--workspace", (dir_ / "ws").string(), "hi"});

@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <csignal>
+#include <functional>
 
 #include <filesystem>
 #include <thread>
@@ -161,6 +165,77 @@ TEST_F(ConfigTest, CorruptFileRecoversFromTheBackup) {
   EXPECT_TRUE(Load().Cfg == loaded);
 }
 
+// The save that is running when the process dies, at each of its steps in turn.
+int gKillAtStep = 0;
+int gStepsSeen = 0;
+void killAtStep(std::string_view) {
+  if (++gStepsSeen == gKillAtStep) raise(SIGKILL);
+}
+
+// Runs fn in a child process that is killed at the n-th save step; false when fn ran to its end
+// with fewer steps.
+bool killedAtStep(int n, const std::function<void()>& fn) {
+  pid_t pid = fork();
+  if (pid == 0) {
+    gKillAtStep = n;
+    faults::SaveStep = killAtStep;
+    fn();
+    _exit(0);
+  }
+  int status = 0;
+  EXPECT_EQ(waitpid(pid, &status, 0), pid);
+  return WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
+}
+
+TEST_F(ConfigTest, AKilledSaveLosesNothing) {
+  struct Case {
+    std::string name;
+    std::function<void()> setUp;  // runs in the test process before each kill
+    std::function<void()> save;   // runs in the child
+    std::vector<std::string> models;  // what a load may find afterwards
+  };
+  const Config good = full();
+  const std::vector<Case> cases = {
+      {"self-repair after a recovery from the backup",
+       [&] {
+         fs::remove_all(dataDir());
+         ASSERT_FALSE(Save(good));
+         ASSERT_FALSE(Save(good));
+         write(configFile(), "llm: [\n");
+       },
+       [] { (void)Load(); },
+       {"claude-x"}},
+      {"a setting changed",
+       [&] {
+         fs::remove_all(dataDir());
+         ASSERT_FALSE(Save(good));
+         ASSERT_FALSE(Save(good));
+       },
+       [&] {
+         Config next = good;
+         next.LLM.Model = "changed";
+         (void)Save(next);
+       },
+       {"claude-x", "changed"}},
+  };
+  for (const auto& c : cases) {
+    int killed = 0;
+    for (int n = 1;; n++) {
+      c.setUp();
+      if (!killedAtStep(n, c.save)) break;
+      killed++;
+      auto [cfg, err] = Load();
+      ASSERT_FALSE(err) << c.name << ", killed at step " << n << ": " << err->Message();
+      EXPECT_NE(std::find(c.models.begin(), c.models.end(), cfg.LLM.Model), c.models.end())
+          << c.name << ", killed at step " << n << ": " << cfg.LLM.Model;
+      EXPECT_EQ(cfg.LLM.APIKey, "sk-ant-top-secret") << c.name << ", step " << n;
+      EXPECT_EQ(cfg.LLM.Profiles["openai"].APIKey, "sk-openai-secret") << c.name;
+      EXPECT_EQ(cfg.Agent.MaxTurns, 42) << c.name << ", step " << n;
+    }
+    EXPECT_GE(killed, 3) << c.name;
+  }
+}
+
 TEST_F(ConfigTest, BadFilesWithoutAGoodBackup) {
   struct Case {
     std::string name, file, backup, wantPrefix, wantInside;
@@ -294,12 +369,98 @@ agent: {max_turns: 30}
   EXPECT_EQ(cfg.WorkspaceDir, "/env/ws");
   EXPECT_EQ(cfg.RecentWorkspaces, std::vector<std::string>{"/env/ws"});
 
-  // A value that does not convert is a decoding failure like one in the file.
-  env_.Set("TVK_AGENT_MAX_TURNS", "many");
-  auto bad = Load();
-  ASSERT_TRUE(bad.Err);
-  EXPECT_TRUE(bad.Err->Message().starts_with("unmarshal config: agent.max_turns: "))
-      << bad.Err->Message();
+}
+
+TEST_F(ConfigTest, AMalformedOverrideIsIgnoredWithAWarning) {
+  // A good file next to an older backup: one bad variable must not bring the old settings back.
+  Config c = full();
+  c.LLM.Model = "older";
+  ASSERT_FALSE(Save(c));
+  c.LLM.Model = "current";
+  c.Agent.MaxTurns = 30;
+  ASSERT_FALSE(Save(c));
+  write(backupFile(), "llm: {model: older}\n");
+  const std::string fileBefore = read(configFile());
+
+  env_.Set("TVK_AGENT_MAX_TURNS", "abc");
+  env_.Set("TVK_SYSTEM_GLOBAL_TOOLS", "maybe");
+  env_.Set("TVK_LLM_TEMPERATURE", "0.1");  // a good one next to them still counts
+  ::testing::internal::CaptureStderr();
+  auto [cfg, err] = Load();
+  const std::string log = ::testing::internal::GetCapturedStderr();
+  ASSERT_FALSE(err) << err->Message();
+  EXPECT_EQ(cfg.LLM.Model, "current");
+  EXPECT_EQ(cfg.Agent.MaxTurns, 30);
+  EXPECT_TRUE(cfg.System.GlobalTools);
+  EXPECT_DOUBLE_EQ(cfg.LLM.Temperature, 0.1);
+  EXPECT_EQ(cfg.LLM.APIKey, "sk-ant-top-secret");
+  EXPECT_NE(log.find("WARNING ignoring TVK_AGENT_MAX_TURNS: agent.max_turns: expected a whole number"),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find("WARNING ignoring TVK_SYSTEM_GLOBAL_TOOLS: "), std::string::npos) << log;
+  EXPECT_EQ(log.find("abc"), std::string::npos) << "the value is never logged: " << log;
+  EXPECT_EQ(read(configFile()), fileBefore);
+}
+
+TEST_F(ConfigTest, OverridesAreNeverSaved) {
+  Config c = defaults();
+  c.LLM.APIKey = "sk-stored";
+  c.LLM.Model = "file-model";
+  ASSERT_FALSE(Save(c));
+
+  // A one-off run with overrides: the running process sees them ...
+  env_.Set("TVK_AGENT_AUTO_APPROVE_TOOLS", "true");
+  env_.Set("TVK_LLM_API_KEY", "sk-from-env");
+  env_.Set("TVK_LLM_MODEL", "env-model");
+  env_.Set("TVK_SYSTEM_GLOBAL_TOOLS", "true");
+  env_.Set("TVK_WORKSPACE_DIR", "/env/ws");
+  auto [cfg, err] = Load();
+  ASSERT_FALSE(err);
+  EXPECT_TRUE(cfg.Agent.AutoApproveTools);
+  EXPECT_EQ(cfg.LLM.APIKey, "sk-from-env");
+  EXPECT_EQ(cfg.LLM.Model, "env-model");
+
+  // ... and a save made through the settings writes the user's changes and nothing else.
+  cfg.LLM.Temperature = 0.2;
+  cfg.System.GlobalTools = false;  // changed by the user: away from the environment's value
+  ASSERT_FALSE(Save(cfg));
+  const std::string text = read(configFile());
+  EXPECT_EQ(text.find("sk-from-env"), std::string::npos) << text;
+  EXPECT_EQ(text.find("env-model"), std::string::npos) << text;
+  EXPECT_EQ(text.find("/env/ws"), std::string::npos) << text;
+  EXPECT_NE(text.find("auto_approve_tools: false"), std::string::npos) << text;
+  cfg.LLM.Model = "user-model";  // changed by the user: saved even while the variable is set
+  ASSERT_FALSE(Save(cfg));
+
+  env_.UnsetPrefix("TVK_");
+  env_.Set("TVK_DATA_DIR", dataDir());
+  auto [later, laterErr] = Load();
+  ASSERT_FALSE(laterErr);
+  EXPECT_FALSE(later.Agent.AutoApproveTools);
+  EXPECT_EQ(later.LLM.APIKey, "sk-stored");
+  EXPECT_EQ(later.LLM.Profiles["openai"].APIKey, "sk-stored");
+  EXPECT_EQ(later.LLM.Model, "user-model");
+  EXPECT_DOUBLE_EQ(later.LLM.Temperature, 0.2);
+  EXPECT_FALSE(later.System.GlobalTools);
+  EXPECT_EQ(later.WorkspaceDir, "");
+  EXPECT_TRUE(later.RecentWorkspaces.empty());
+  EXPECT_EQ(read(backupFile()), read(configFile()));
+}
+
+TEST_F(ConfigTest, RecoveryWithOverridesSavesTheBackupsValues) {
+  Config c = full();
+  ASSERT_FALSE(Save(c));
+  ASSERT_FALSE(Save(c));
+  write(configFile(), "llm: [\n");
+  env_.Set("TVK_AGENT_AUTO_APPROVE_TOOLS", "false");
+  env_.Set("TVK_LLM_MODEL", "env-model");
+  auto [cfg, err] = Load();
+  ASSERT_FALSE(err);
+  EXPECT_EQ(cfg.LLM.Model, "env-model");  // the overrides hold after a recovery too
+  EXPECT_FALSE(cfg.Agent.AutoApproveTools);
+  const std::string text = read(configFile());
+  EXPECT_NE(text.find("model: \"claude-x\""), std::string::npos) << text;
+  EXPECT_NE(text.find("auto_approve_tools: true"), std::string::npos) << text;
 }
 
 TEST_F(ConfigTest, APIKeyFromTheEnvironment) {
@@ -322,7 +483,8 @@ TEST_F(ConfigTest, FirstStartKeepsAnEnvironmentKeyOutOfTheFile) {
   ASSERT_FALSE(err);
   EXPECT_EQ(cfg.LLM.APIKey, "sk-env-only");
   const std::string text = read(configFile());
-  EXPECT_NE(text.find("model: \"env-model\""), std::string::npos) << text;
+  // The file holds the defaults: the overrides are not settings the user made.
+  EXPECT_NE(text.find("model: \"gpt-4o-mini\""), std::string::npos) << text;
   EXPECT_NE(text.find("api_key: \"\""), std::string::npos) << text;
   EXPECT_EQ(text.find("dpapi:v1:"), std::string::npos) << text;
 }
@@ -400,12 +562,13 @@ TEST_F(ConfigTest, ConfigFileThatIsNoRegularFile) {
 TEST_F(ConfigTest, FailedSaveLeavesNoTrace) {
   Config c = defaults();
   ASSERT_FALSE(Save(c));
-  // A folder where the settings file belongs: it can be neither copied to the backup nor replaced.
+  // A folder where the settings file belongs: not a settings file, so it is not copied to the
+  // backup, and it cannot be replaced.
   fs::remove(configFile());
   fs::create_directories(configFile() + "/blocker");
   auto err = Save(c);
   ASSERT_TRUE(err);
-  EXPECT_TRUE(err->Message().starts_with("backup config: ")) << err->Message();
+  EXPECT_TRUE(err->Message().starts_with("replace config: ")) << err->Message();
   EXPECT_TRUE(fs::exists(configFile() + "/blocker"));
   EXPECT_EQ(filesIn(dataDir()), std::vector<std::string>{"config.yaml"});
 }

@@ -1,4 +1,17 @@
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+
+#include "base/text.h"
 
 #include "env/execution_env.h"
 #include "env/mini_diff.h"
@@ -182,6 +195,135 @@ TEST_F(FileOpsTest, EditTexts) {
   EXPECT_EQ(r->Replaced, 3);
   EXPECT_EQ(r->Path, "g.txt");
   EXPECT_EQ(r->Diff, "@@ -1,2 +1,2 @@\n-t t t\n+u u u\n ");
+}
+
+// Names in the folder other than the expected ones: a failed write must leave no temporary file.
+std::vector<std::string> namesIn(const std::string& dir) {
+  std::vector<std::string> out;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) out.push_back(e.path().filename());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+TEST_F(FileOpsTest, AFailedWriteOrEditKeepsTheOldBytes) {
+  // A file-size limit below the new content: the write fails part-way (EFBIG, the signal being
+  // ignored as a limit should make writes fail, not end the program).
+  const std::string old = "old content that must survive\n";
+  t_.Write("ws/keep.txt", old);
+  t_.Write("ws/grow.txt", old);
+  ASSERT_TRUE(env_->ReadFile("keep.txt").ok());
+  ASSERT_TRUE(env_->ReadFile("grow.txt").ok());
+  struct rlimit saved;
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
+  auto prevHandler = signal(SIGXFSZ, SIG_IGN);
+  struct rlimit small = saved;
+  small.rlim_cur = 4096;
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+  auto w = env_->WriteFile("keep.txt", std::string(10000, 'w'));
+  auto e = env_->EditFile("grow.txt", "old", std::string(10000, 'e'), ReplaceMode::kUnique);
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &saved), 0);
+  signal(SIGXFSZ, prevHandler);
+
+  EXPECT_EQ(err(w), "write " + t_ / "ws/keep.txt" + ": file too large");
+  EXPECT_TRUE(err(e).starts_with("write file: ")) << err(e);
+  EXPECT_EQ(t_.Read("ws/keep.txt"), old);
+  EXPECT_EQ(t_.Read("ws/grow.txt"), old);
+  EXPECT_EQ(namesIn(t_ / "ws"), (std::vector<std::string>{"grow.txt", "keep.txt"}));
+  // The records still describe the files as they are: a retry needs no new read.
+  EXPECT_EQ(err(env_->EditFile("grow.txt", "old", "new", ReplaceMode::kUnique)), "<ok>");
+}
+
+TEST_F(FileOpsTest, AWriteOnAFullDiskKeepsTheOldBytes) {
+  // A small tmpfs mounted in a mount namespace of a child's own: the checks run in the child and
+  // come back as text through a pipe.
+  t_.Mkdir("small");
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  pid_t pid = fork();
+  if (pid == 0) {
+    close(fds[0]);
+    std::string out;
+    auto report = [&](const std::string& line) { out += line + "\n"; };
+    const std::string mnt = t_ / "small";
+    if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        mount("tmpfs", mnt.c_str(), "tmpfs", 0, "size=64k") != 0) {
+      report(std::string("SKIP ") + strerror(errno));
+    } else {
+      auto e = ExecutionEnv::New(mnt);
+      const std::string old(20000, 'o');
+      std::ofstream(mnt + "/a.txt") << old;
+      report("read " + err(e.value()->ReadFile("a.txt").ok() ? base::Status() : base::Error("failed")));
+      auto w = e.value()->WriteFile("a.txt", std::string(60000, 'n'));
+      report("write " + err(w));
+      std::ifstream in(mnt + "/a.txt");
+      std::string now((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      report(now == old ? "intact" : "cut to " + std::to_string(now.size()));
+      report("names " + base::Join(namesIn(mnt), ","));
+    }
+    if (write(fds[1], out.data(), out.size()) < 0) _exit(2);
+    _exit(0);
+  }
+  close(fds[1]);
+  std::string got;
+  char buf[512];
+  for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;) got.append(buf, static_cast<size_t>(n));
+  close(fds[0]);
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  if (got.starts_with("SKIP")) GTEST_SKIP() << "no private mount namespace here: " << got;
+  EXPECT_NE(got.find("write write " + t_ / "small/a.txt" + ": no space left on device\n"),
+            std::string::npos)
+      << got;
+  EXPECT_NE(got.find("intact\n"), std::string::npos) << got;
+  EXPECT_NE(got.find("names a.txt\n"), std::string::npos) << got;
+}
+
+TEST_F(FileOpsTest, WritesKeepTheFilesMode) {
+  t_.Write("ws/run.sh", "#!/bin/sh\n");
+  t_.Write("ws/private.txt", "p");
+  ASSERT_EQ(chmod((t_ / "ws/run.sh").c_str(), 0755), 0);
+  ASSERT_EQ(chmod((t_ / "ws/private.txt").c_str(), 0600), 0);
+  ASSERT_TRUE(env_->ReadFile("run.sh").ok());
+  ASSERT_TRUE(env_->ReadFile("private.txt").ok());
+  EXPECT_EQ(err(env_->WriteFile("run.sh", "#!/bin/sh\necho hi\n")), "<ok>");
+  EXPECT_EQ(err(env_->EditFile("private.txt", "p", "q", ReplaceMode::kUnique)), "<ok>");
+  EXPECT_EQ(err(env_->WriteFile("fresh.txt", "f")), "<ok>");
+  auto modeOf = [&](const std::string& rel) {
+    struct stat st {};
+    EXPECT_EQ(stat((t_ / rel).c_str(), &st), 0);
+    return st.st_mode & 07777;
+  };
+  EXPECT_EQ(modeOf("ws/run.sh"), 0755u);
+  EXPECT_EQ(modeOf("ws/private.txt"), 0600u);
+  const mode_t mask = umask(0);
+  umask(mask);
+  EXPECT_EQ(modeOf("ws/fresh.txt"), 0644u & ~mask);
+  EXPECT_EQ(t_.Read("ws/private.txt"), "q");
+
+  // Under global access a link is the user's: written through, left a link.
+  t_.Write("real.txt", "r");
+  t_.Symlink("real.txt", "via-link.txt");
+  env_->SetGlobalAccess(true);
+  ASSERT_TRUE(env_->ReadFile(t_ / "via-link.txt").ok());
+  EXPECT_EQ(err(env_->WriteFile(t_ / "via-link.txt", "through")), "<ok>");
+  EXPECT_TRUE(std::filesystem::is_symlink(t_ / "via-link.txt"));
+  EXPECT_EQ(t_.Read("real.txt"), "through");
+}
+
+TEST_F(FileOpsTest, APathWithANulByteIsRefused) {
+  t_.Write("ws/a.txt", "a");
+  const std::string bad("a.txt\0zzz", 9);
+  const std::string want = "path contains a NUL byte: \"a.txt\\x00zzz\"";
+  for (bool global : {false, true}) {
+    env_->SetGlobalAccess(global);
+    EXPECT_EQ(err(env_->ReadFile(bad)), want) << global;
+    EXPECT_EQ(err(env_->WriteFile(std::string("new\0dir/b.txt", 13), "b")),
+              "path contains a NUL byte: \"new\\x00dir/b.txt\"")
+        << global;
+    EXPECT_EQ(err(env_->EditFile(bad, "a", "b", ReplaceMode::kUnique)), want) << global;
+    EXPECT_EQ(err(env_->ResolvePath(bad)), want) << global;
+  }
+  EXPECT_EQ(namesIn(t_ / "ws"), std::vector<std::string>{"a.txt"});
 }
 
 TEST(MiniDiff, OneHunkWithTwoLinesOfContext) {

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <thread>
 
@@ -153,13 +154,66 @@ TEST_F(BashTest, PlantedShellInTheWorkspaceNeverRuns) {
   EXPECT_FALSE(t_.Exists("ws/planted.txt"));
 }
 
-TEST_F(BashTest, BackgroundChildOfASuccessfulCommandDoesNotHoldTheCall) {
+TEST_F(BashTest, BackgroundJobsLiveUntilTheyAreEnded) {
   auto start = std::chrono::steady_clock::now();
-  auto r = env_->Bash(base::Context::Background(), "sleep 30 & echo $! > bg.pid; echo ok");
+  auto r = env_->Bash(base::Context::Background(),
+                      "sleep 300 & echo $! > bg.pid; (setsid sleep 300 & echo $! > bg2.pid); "
+                      "echo ok");
   EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
-  EXPECT_EQ(r.Text, "ok\n");
+  EXPECT_EQ(r.Text,
+            "ok\n[background processes started by this command are still running; they will be "
+            "stopped when this turn ends]");
   EXPECT_FALSE(r.Err.has_value());
-  kill(std::stoi(t_.Read("ws/bg.pid")), SIGKILL);
+  const pid_t bg = std::stoi(t_.Read("ws/bg.pid")), bg2 = std::stoi(t_.Read("ws/bg2.pid"));
+  // A started server is useful for the rest of the turn ...
+  std::this_thread::sleep_for(100ms);
+  EXPECT_FALSE(gone(bg));
+  EXPECT_FALSE(gone(bg2));
+  // ... and ends with it.
+  auto endStart = std::chrono::steady_clock::now();
+  env_->EndBackgroundJobs();
+  EXPECT_LT(std::chrono::steady_clock::now() - endStart, 5s);
+  EXPECT_TRUE(gone(bg));
+  EXPECT_TRUE(gone(bg2));
+
+  // A command whose helpers all finished leaves nothing behind and says nothing about it.
+  auto done = env_->Bash(base::Context::Background(), "sleep 0.1 & wait; echo fine");
+  EXPECT_EQ(done.Text, "fine\n");
+
+  // The environment's end ends its jobs too.
+  env_->Bash(base::Context::Background(), "setsid sleep 300 & echo $! > bg3.pid");
+  const pid_t bg3 = std::stoi(t_.Read("ws/bg3.pid"));
+  EXPECT_FALSE(gone(bg3));
+  env_.reset();
+  EXPECT_TRUE(goneSoon(bg3));
+}
+
+TEST_F(BashTest, AbortAndTimeoutReachProcessesThatLeftTheGroup) {
+  const std::string script =
+      "setsid sleep 300 & echo $! > a.pid; (setsid sh -c 'sleep 300 & echo $! > b.pid' &); "
+      "while [ ! -s b.pid ]; do sleep 0.01; done; sleep 300";
+  auto r = env_->Bash(base::Context::Background(), script, 1s);
+  EXPECT_EQ(r.Err ? r.Err->Message() : "", "bash timed out after 1s");
+  for (const char* f : {"ws/a.pid", "ws/b.pid"}) EXPECT_TRUE(gone(std::stoi(t_.Read(f)))) << f;
+
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  std::thread aborter([&, c = cancel] {
+    for (int i = 0; i < 250 && !t_.Exists("ws/d.pid"); ++i) std::this_thread::sleep_for(20ms);
+    c();
+  });
+  auto a = env_->Bash(ctx, "setsid sleep 300 & echo $! > c.pid; "
+                           "(setsid sh -c 'sleep 300 & echo $! > d.pid' &); sleep 300");
+  aborter.join();
+  EXPECT_EQ(a.Err ? a.Err->Message() : "", "bash canceled");
+  for (const char* f : {"ws/c.pid", "ws/d.pid"}) EXPECT_TRUE(gone(std::stoi(t_.Read(f)))) << f;
+}
+
+TEST_F(BashTest, AMissingWorkingFolderIsNamed) {
+  std::filesystem::remove_all(t_ / "ws");
+  auto r = env_->Bash(base::Context::Background(), "echo hi");
+  ASSERT_TRUE(r.Err.has_value());
+  EXPECT_EQ(r.Err->Message(), "bash start failed: working folder " + t_ / "ws" + " is missing");
+  EXPECT_TRUE(base::Is(*r.Err, ErrBashStartFailed()));
 }
 
 }  // namespace

@@ -117,6 +117,14 @@ TEST(PlaybookSection, EndsOnlyAtThePlaybooksOwnHeadings) {
   EXPECT_EQ(playbookSection(body, kSectionSteps), "## Phase 1\n- a\n## Phase 2\n- b");
   EXPECT_EQ(playbookSection(body, kSectionPointers), "- p");
   EXPECT_EQ(playbookSection(body, kSectionSuccesses), "");
+
+  // Only a line that is exactly a heading of the playbook's own counts: one that merely begins
+  // with a section's name neither opens nor ends a section.
+  const std::string numbered =
+      "# T\n\n## 步骤\n## 步骤1：收集数据\n- a\n## 指针说明\n- b\n\n## 指针  \r\n- p\n";
+  EXPECT_EQ(playbookSection(numbered, kSectionSteps), "## 步骤1：收集数据\n- a\n## 指针说明\n- b");
+  EXPECT_EQ(playbookSection(numbered, kSectionPointers), "- p");
+  EXPECT_EQ(playbookSection("## 步骤1：收集数据\n- a\n", kSectionSteps), "");
 }
 
 TEST(SummarizeOutcome, Cases) {
@@ -138,7 +146,7 @@ TEST(SummarizeOutcome, Cases) {
   }
 }
 
-TEST(FindPlaybookByRef, IdThenSlugThenName) {
+TEST(FindPlaybookByRef, IdThenNameThenSlug) {
   auto mk = [](std::string id, std::string name) {
     Playbook p;
     p.ID = std::move(id);
@@ -162,6 +170,11 @@ TEST(FindPlaybookByRef, IdThenSlugThenName) {
     auto hit = findPlaybookByRef(list, c.ref);
     EXPECT_EQ(hit ? hit->ID : "", c.wantID) << c.ref;
   }
+  // Two names of one slug: each name finds its own playbook.
+  const std::vector<Playbook> twins = {mk("c-build", "C build"), mk("c-build.2", "C++ build")};
+  EXPECT_EQ(findPlaybookByRef(twins, "C++ build")->ID, "c-build.2");
+  EXPECT_EQ(findPlaybookByRef(twins, "c build")->ID, "c-build");
+  EXPECT_EQ(findPlaybookByRef(twins, "C-BUILD")->ID, "c-build");
   EXPECT_TRUE(list[0].refMatches("Weekly  Report!"));
   EXPECT_FALSE(list[0].refMatches(""));
 }
@@ -235,9 +248,11 @@ TEST_F(PlaybookStoreTest, WriteRecordKeepsStoredMetadataUnlessGiven) {
   EXPECT_EQ(q->Source, "company");
   EXPECT_EQ(q->ExternalRef, "2024");
   EXPECT_FALSE(q->Enabled);
-  // Empty steps are written as the placeholder, which then differs from an empty text.
-  EXPECT_EQ(q->Version, 2);
-  EXPECT_EQ(store_->UpsertPlaybook("Deploy", "live", "", "")->Version, 3);
+  // Empty steps are written as the placeholder; saving them empty again changes nothing.
+  EXPECT_EQ(q->Version, 1);
+  EXPECT_EQ(store_->UpsertPlaybook("Deploy", "live", "", "")->Version, 1);
+  EXPECT_EQ(store_->UpsertPlaybook("Deploy", "live", "- go", "")->Version, 2);
+  EXPECT_EQ(store_->UpsertPlaybook("Deploy", "live", "- go", "")->Version, 2);
 
   auto blank = store_->UpsertPlaybook(" \n", "x", "y", "z");
   ASSERT_FALSE(blank.ok());
@@ -300,6 +315,74 @@ TEST_F(PlaybookStoreTest, HandEditsCountAtOnce) {
   EXPECT_NE(file("report").find("# Monthly summary"), std::string::npos);
   EXPECT_NE(file("report").find("enabled: false"), std::string::npos);
   EXPECT_FALSE(t_.Exists("memory/playbooks/monthly-summary.md"));
+}
+
+TEST_F(PlaybookStoreTest, ASuccessChangesNothingButItsSection) {
+  // Written by hand: headings that begin with a section's name, a section of the user's own, no
+  // front matter, no success section.
+  const std::string handWritten =
+      "# 月报\n\n## 完成标准\n报表已发出\n\n## 步骤\n## 步骤1：收集数据\n- 打开表格\n"
+      "## 步骤2：汇总\n- 求和\n\n## 指针\n- 共享盘\n\n## 备注\n随手记  \n";
+  t_.Write("memory/playbooks/yuebao.md", handWritten);
+  ASSERT_FALSE(store_->RecordSuccess("月报", "Sent."));
+  EXPECT_EQ(file("yuebao"), handWritten + "\n## 最近成功\n- " + today() + ": Sent.\n");
+
+  // The section in the middle, among the user's CR LF lines: replaced where it stands.
+  const std::string head =
+      "---\r\nid: weekly\r\nversion: 4\r\n---\r\n\r\n# Weekly\r\n\r\n## 步骤\r\n- a\r\n\r\n"
+      "## 最近成功\r\n";
+  const std::string tail = "\r\n## 指针\r\n- p  \r\n";
+  t_.Write("memory/playbooks/weekly.md", head + "- (none yet)\r\n" + tail);
+  auto one = store_->RecordSuccess("weekly", "One.");
+  ASSERT_FALSE(one) << one->Message();
+  ASSERT_FALSE(store_->RecordSuccess("weekly", "Two."));
+  const std::string d = "- " + today() + ": ";
+  EXPECT_EQ(file("weekly"), head + d + "Two.\r\n" + d + "One.\r\n" + tail);
+  EXPECT_EQ(store_->GetPlaybook("weekly")->Version, 4);
+}
+
+TEST_F(PlaybookStoreTest, NamesOfOneSlugKeepFilesOfTheirOwn) {
+  auto c = upsert("C build", "built", "- make");
+  auto cpp = upsert("C++ build", "built", "- cmake");
+  EXPECT_EQ(c.Path, t_ / "memory/playbooks/c-build.md");
+  EXPECT_EQ(cpp.Path, t_ / "memory/playbooks/c-build.2.md");
+  EXPECT_NE(c.ID, cpp.ID);
+  // Each is found and updated in its own file.
+  EXPECT_EQ(upsert("C++ build", "built", "- cmake\n- ninja").Version, 2);
+  EXPECT_EQ(upsert("C build", "built", "- make").Version, 1);
+  ASSERT_FALSE(store_->RecordSuccess("C++ build", "Built."));
+  EXPECT_NE(file("c-build.2").find("Built."), std::string::npos);
+  EXPECT_EQ(file("c-build").find("Built."), std::string::npos);
+  EXPECT_NE(file("c-build").find("- make"), std::string::npos);
+  EXPECT_NE(file("c-build.2").find("- ninja"), std::string::npos);
+  // A third name of the slug, and no second copy once the first file is gone.
+  EXPECT_EQ(upsert("C# build", "built", "- dotnet").Path, t_ / "memory/playbooks/c-build.3.md");
+  ASSERT_TRUE(store_->Delete("C build").ok());
+  EXPECT_EQ(upsert("C++ build", "built", "- cmake").Path, t_ / "memory/playbooks/c-build.2.md");
+  EXPECT_EQ(store_->Snapshot()->Playbooks.size(), 2u);
+  // A name whose slug looks numbered is a name of its own.
+  EXPECT_EQ(upsert("C build 2", "built", "- x").Path, t_ / "memory/playbooks/c-build-2.md");
+}
+
+TEST_F(PlaybookStoreTest, ALongNameIsCutForTheFileOnly) {
+  std::string name;
+  for (int i = 0; i < 85; ++i) name += "报";
+  name += "表";
+  auto p = upsert(name, "done", "- step");
+  ASSERT_FALSE(p.Path.empty());
+  const std::string fileName = p.Path.substr(p.Path.find_last_of('/') + 1);
+  EXPECT_LE(fileName.size(), 255u);
+  EXPECT_TRUE(fileName.ends_with(".md"));
+  EXPECT_TRUE(base::IsValidUTF8(fileName)) << fileName;
+  EXPECT_EQ(p.Name, name);
+  EXPECT_NE(t_.Read("memory/playbooks/" + fileName).find("# " + name + "\n"), std::string::npos);
+  ASSERT_FALSE(store_->RecordSuccess(name, "Done."));
+  EXPECT_EQ(store_->GetPlaybook(name)->Name, name);
+  EXPECT_EQ(upsert(name, "done", "- step").Version, 1);
+  // Another long name that begins the same gets a file of its own.
+  auto other = upsert(name + "二", "done", "- other");
+  EXPECT_NE(other.Path, p.Path);
+  EXPECT_EQ(store_->Snapshot()->Playbooks.size(), 2u);
 }
 
 TEST_F(PlaybookStoreTest, ListingSkipsWhatItCannotOrMayNotRead) {

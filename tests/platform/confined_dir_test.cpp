@@ -75,7 +75,7 @@ TEST_P(ConfinedDirTest, ReadsWritesAndCreatesInside) {
   ASSERT_FALSE(dir_->MkdirAll("new/deeper", 0755).has_value());
   ASSERT_FALSE(dir_->WriteFile("new/deeper/a.txt", "hello", 0644).has_value());
   EXPECT_EQ(t_.Read("ws/new/deeper/a.txt"), "hello");
-  // Overwriting truncates.
+  // Overwriting replaces the content whole.
   ASSERT_FALSE(dir_->WriteFile("new/deeper/a.txt", "hi", 0644).has_value());
   EXPECT_EQ(t_.Read("ws/new/deeper/a.txt"), "hi");
 
@@ -88,6 +88,27 @@ TEST_P(ConfinedDirTest, ReadsWritesAndCreatesInside) {
   t_.Symlink("sub/file.txt", "ws/innerlink");
   auto viaLink = dir_->Open("innerlink");
   EXPECT_EQ(viaLink.ok(), !GetParam());
+  // Writing never follows or replaces a link in the last place.
+  auto w = dir_->WriteFile("innerlink", "x", 0644);
+  ASSERT_TRUE(w.has_value());
+  EXPECT_TRUE(base::Is(*w, ErrEscapes())) << w->Message();
+  EXPECT_EQ(t_.Read("ws/sub/file.txt"), "inside");
+}
+
+TEST_P(ConfinedDirTest, ReadWholeNoticesAFileThatGrewPastItsLimit) {
+  t_.Write("ws/g.txt", "0123456789");
+  auto f = dir_->Open("g.txt");
+  ASSERT_TRUE(f.ok());
+  std::string out;
+  ASSERT_FALSE(f->ReadWhole(out, 10).has_value());
+  EXPECT_EQ(out, "0123456789");
+  // Grown after it was opened: the size taken then says 10, the read finds more.
+  t_.Write("ws/g.txt", "0123456789abc");
+  auto err = f->ReadWhole(out, 10);
+  ASSERT_TRUE(err.has_value());
+  EXPECT_TRUE(base::Is(*err, ErrTooLarge())) << err->Message();
+  EXPECT_EQ(err->Message(), "read " + (t_ / "ws/g.txt") + ": file is larger than the limit");
+  EXPECT_TRUE(out.empty());
 }
 
 TEST_P(ConfinedDirTest, FifoIsReportedNeverOpened) {

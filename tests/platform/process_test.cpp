@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -107,16 +108,62 @@ TEST(Child, StartFailureNamesTheProgram) {
 TEST(Child, BackgroundProcessHoldingThePipesDoesNotHoldTheWait) {
   fixtures::TempTree t;
   auto start = std::chrono::steady_clock::now();
-  auto r = runBash("sleep 30 & echo $! > bg.pid; echo done", base::Context::Background(), t.Path());
+  auto c = Child::Start({*LookPath("bash"), {"-c", "sleep 30 & echo $! > bg.pid; echo done"},
+                         t.Path()});
+  ASSERT_TRUE(c.ok());
+  std::string out;
+  auto status = (*c)->Wait(base::Context::Background(), [&](std::string_view d) { out += d; },
+                           nullptr);
   auto took = std::chrono::steady_clock::now() - start;
-  ASSERT_TRUE(r.status.ok());
-  EXPECT_EQ(r.out, "done\n");
+  ASSERT_TRUE(status.ok());
+  EXPECT_EQ(out, "done\n");
   EXPECT_LT(took, 5s);
+  // The background process lives on under the child until the child goes.
+  EXPECT_TRUE((*c)->LeftBackground());
   pid_t bg = std::stoi(t.Read("bg.pid"));
-  kill(bg, SIGKILL);
+  EXPECT_FALSE(gone(bg));
+  c->reset();
+  for (int i = 0; i < 250 && !gone(bg); ++i) std::this_thread::sleep_for(20ms);
+  EXPECT_TRUE(gone(bg));
+
+  auto quiet = Child::Start({*LookPath("bash"), {"-c", "sleep 0.1 & wait; echo fine"}, t.Path()});
+  ASSERT_TRUE(quiet.ok());
+  ASSERT_TRUE((*quiet)->Wait(base::Context::Background(), nullptr, nullptr).ok());
+  EXPECT_FALSE((*quiet)->LeftBackground());
 }
 
-TEST(Child, CancellationLeavesTheChildToKillGroup) {
+TEST(Child, KillTreeReachesEveryDescendant) {
+  // Processes that left the command's group or session, a daemon's double fork, a job of its own
+  // group, and one in a chain of shells: all are descendants, and none is left.
+  fixtures::TempTree t;
+  const std::string script =
+      "setsid sleep 300 & echo $! > a.pid\n"
+      "(setsid sh -c 'sleep 300 & echo $! > b.pid' &)\n"
+      "set -m; sleep 300 & echo $! > c.pid; set +m\n"
+      "bash -c 'bash -c \"sleep 300 & echo \\$! > d.pid; sleep 300\"' &\n"
+      "while [ ! -s b.pid ] || [ ! -s d.pid ]; do sleep 0.01; done; echo ready; sleep 300";
+  auto c = Child::Start({*LookPath("bash"), {"-c", script}, t.Path()});
+  ASSERT_TRUE(c.ok());
+  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 2s);
+  auto first = (*c)->Wait(ctx, nullptr, nullptr);
+  cancel();
+  ASSERT_FALSE(first.ok());
+
+  std::vector<pid_t> pids;
+  for (const char* f : {"a.pid", "b.pid", "c.pid", "d.pid"}) {
+    ASSERT_TRUE(t.Exists(f)) << f;
+    pids.push_back(std::stoi(t.Read(f)));
+    EXPECT_FALSE(gone(pids.back())) << f;
+  }
+  EXPECT_TRUE((*c)->KillTree(5s));
+  // Confirmed means gone, not merely signalled: nothing of the tree is left in /proc.
+  for (pid_t p : pids) EXPECT_TRUE(gone(p)) << p;
+  auto status = (*c)->Wait(base::Context::Background(), nullptr, nullptr);
+  ASSERT_TRUE(status.ok());
+  EXPECT_EQ(status->signal, SIGKILL);
+}
+
+TEST(Child, CancellationLeavesTheChildToKillTree) {
   fixtures::TempTree t;
   auto c =
       Child::Start({*LookPath("bash"), {"-c", "sleep 30 & echo $! > bg.pid; sleep 30"}, t.Path()});
@@ -128,16 +175,34 @@ TEST(Child, CancellationLeavesTheChildToKillGroup) {
   ASSERT_FALSE(first.ok());
   EXPECT_TRUE(base::Is(first.error(), base::DeadlineExceeded()));
   cancel();
+  pid_t bg = std::stoi(t.Read("bg.pid"));
+  EXPECT_FALSE(gone(bg));  // the wait alone leaves everything running
 
-  (*c)->KillGroup();
+  EXPECT_TRUE((*c)->KillTree(5s));
   auto [grace, cancelGrace] = base::WithTimeout(base::Context::Background(), 5s);
   auto second = (*c)->Wait(grace, sink, sink);
   cancelGrace();
   ASSERT_TRUE(second.ok());
   EXPECT_EQ(second->signal, SIGKILL);
-  // The background sleep was in the group too.
+  EXPECT_TRUE(gone(bg));
+}
+
+TEST(Child, TheTreeEndsWhenThisProgramDies) {
+  // A process standing in for this program starts a command with a background job and is then
+  // killed: the reaper sees its end and takes the tree with it.
+  fixtures::TempTree t;
+  pid_t pid = fork();
+  if (pid == 0) {
+    auto c = Child::Start({*LookPath("bash"), {"-c", "setsid sleep 300 & echo $! > bg.pid"},
+                           t.Path()});
+    if (c.ok()) (void)(*c)->Wait(base::Context::Background(), nullptr, nullptr);
+    raise(SIGKILL);
+  }
+  int st = 0;
+  ASSERT_EQ(waitpid(pid, &st, 0), pid);
+  ASSERT_TRUE(t.Exists("bg.pid"));
   pid_t bg = std::stoi(t.Read("bg.pid"));
-  for (int i = 0; i < 100 && !gone(bg); ++i) std::this_thread::sleep_for(20ms);
+  for (int i = 0; i < 250 && !gone(bg); ++i) std::this_thread::sleep_for(20ms);
   EXPECT_TRUE(gone(bg));
 }
 
