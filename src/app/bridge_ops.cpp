@@ -120,6 +120,7 @@ void App::Bind(shell::Bridge& b) {
   });
 
   BindWorkspace(b);
+  BindSettings(b);
 }
 
 }  // namespace app
