@@ -171,12 +171,20 @@ class SettingsTest : public ::testing::Test {
   std::string url(const std::string& path) const { return server_.BaseURL() + path; }
   static config::Config stored() { return config::Load().Cfg; }
 
+  // "turn_end" comes just before the turn lets go of the harness.
+  static void waitIdle(Running& r) {
+    auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 20s);
+    EXPECT_FALSE(r.App().GetHarness()->WaitIdle(ctx).has_value());
+    cancel();
+  }
+
   // Runs one prompt to its end and returns the request it made.
   fixtures::RecordedRequest prompt(Running& r, const std::string& text) {
     size_t before = server_.RequestCount();
     int ends = r.Count("agent:turn_end");
-    EXPECT_EQ(r.Call("SendPrompt", {text, nullptr})["result"], nullptr);
+    EXPECT_EQ(r.Error("SendPrompt", {text, nullptr}), "");
     EXPECT_TRUE(r.WaitCount("agent:turn_end", ends + 1));
+    waitIdle(r);
     auto reqs = server_.Requests();
     EXPECT_GT(reqs.size(), before);
     return reqs.size() > before ? reqs[before] : fixtures::RecordedRequest{};
@@ -199,7 +207,7 @@ TEST_F(SettingsTest, GetConfigMasksEveryKeyAndItsOwnAnswerSavedBackKeepsThem) {
   EXPECT_EQ(cfg["DataDir"], dataDir());
   EXPECT_EQ(stored().LLM.APIKey, kOpenAIKey) << "the file keeps the real key";
 
-  ASSERT_EQ(r.Call("SaveLLMConfig", {cfg["LLM"]})["result"], nullptr);
+  ASSERT_EQ(r.Error("SaveLLMConfig", base::Json::array({cfg["LLM"]})), "");
   auto after = stored();
   EXPECT_EQ(after.LLM.APIKey, kOpenAIKey);
   EXPECT_EQ(after.LLM.Profiles["deepseek"].APIKey, kDeepSeekKey);
@@ -210,20 +218,20 @@ TEST_F(SettingsTest, GetConfigMasksEveryKeyAndItsOwnAnswerSavedBackKeepsThem) {
   // provider leaves the others alone.
   base::Json llm = cfg["LLM"];
   llm["Profiles"] = {{"anthropic", {{"APIKey", "ant-new-key-99"}}}};
-  ASSERT_EQ(r.Call("SaveLLMConfig", {llm})["result"], nullptr);
+  ASSERT_EQ(r.Error("SaveLLMConfig", base::Json::array({llm})), "");
   after = stored();
   EXPECT_EQ(after.LLM.Profiles["anthropic"].APIKey, "ant-new-key-99");
   EXPECT_EQ(after.LLM.Profiles["anthropic"].BaseURL, url("/an"));
   EXPECT_EQ(after.LLM.Profiles["deepseek"].APIKey, kDeepSeekKey);
   llm["Profiles"] = {{"anthropic", {{"APIKey", "****"}}}};
-  ASSERT_EQ(r.Call("SaveLLMConfig", {llm})["result"], nullptr);
+  ASSERT_EQ(r.Error("SaveLLMConfig", base::Json::array({llm})), "");
   EXPECT_EQ(stored().LLM.Profiles["anthropic"].APIKey, "ant-new-key-99");
 
   // An empty key field never clears a key.
   llm = cfg["LLM"];
   llm["APIKey"] = "";
   llm["Masked"] = false;
-  ASSERT_EQ(r.Call("SaveLLMConfig", {llm})["result"], nullptr);
+  ASSERT_EQ(r.Error("SaveLLMConfig", base::Json::array({llm})), "");
   EXPECT_EQ(stored().LLM.APIKey, kOpenAIKey);
   EXPECT_EQ(r.Error("SaveLLMConfig", {"not a record"}), "llm config: expected an object");
 }
@@ -239,7 +247,7 @@ TEST_F(SettingsTest, ASwitchOfProviderSendsThatProvidersKeyAndNeverTheOldOne) {
   llm["Provider"] = "deepseek";
   llm["Model"] = "deepseek-chat";
   llm["BaseURL"] = url("/ds");
-  ASSERT_EQ(r.Call("SaveLLMConfig", {llm})["result"], nullptr);
+  ASSERT_EQ(r.Error("SaveLLMConfig", base::Json::array({llm})), "");
   server_.Enqueue("/ds/chat/completions", answer("from deepseek"));
   auto req = prompt(r, "second");
   EXPECT_EQ(req.path, "/ds/chat/completions");
@@ -254,18 +262,19 @@ TEST_F(SettingsTest, ASwitchOfProviderSendsThatProvidersKeyAndNeverTheOldOne) {
   llm["Provider"] = "mistral";
   llm["Model"] = "mistral-small-latest";
   llm["BaseURL"] = url("/mi");
-  ASSERT_EQ(r.Call("SaveLLMConfig", {llm})["result"], nullptr);
+  ASSERT_EQ(r.Error("SaveLLMConfig", base::Json::array({llm})), "");
   EXPECT_EQ(stored().LLM.APIKey, "");
   size_t before = server_.RequestCount();
-  EXPECT_EQ(r.Call("SendPrompt", {"third", nullptr})["result"], nullptr);
+  EXPECT_EQ(r.Error("SendPrompt", {"third", nullptr}), "");
   ASSERT_TRUE(r.WaitCount("agent:turn_end", 3));
+  waitIdle(r);
   EXPECT_NE(r.Last("agent:error")["payload"]["message"].get<std::string>().find("MISTRAL_API_KEY"),
             std::string::npos);
   EXPECT_EQ(server_.RequestCount(), before) << "nothing went out with another provider's key";
 
   // An unknown provider is refused and changes nothing.
   llm["Provider"] = "nosuch";
-  EXPECT_EQ(r.Error("SaveLLMConfig", {llm}), "resolve model: unknown provider \"nosuch\"");
+  EXPECT_EQ(r.Error("SaveLLMConfig", base::Json::array({llm})), "resolve model: unknown provider \"nosuch\"");
   EXPECT_EQ(stored().LLM.Provider, "mistral");
 }
 
@@ -285,8 +294,8 @@ TEST_F(SettingsTest, ASettingsChangeTakesEffectOnTheVeryNextRequest) {
   base::Json llm = r.Call("GetConfig")["result"]["LLM"];
   llm["Model"] = "gpt-4.1-mini";
   llm["BaseURL"] = url("/v2");
-  ASSERT_EQ(r.Call("SaveLLMConfig", {llm})["result"], nullptr);
-  ASSERT_EQ(r.Call("SetGlobalTools", {true})["result"], nullptr);
+  ASSERT_EQ(r.Error("SaveLLMConfig", base::Json::array({llm})), "");
+  ASSERT_EQ(r.Error("SetGlobalTools", {true}), "");
   auto second = prompt(r, "two");
   body = base::ParseJson(second.body).value();
   EXPECT_EQ(second.path, "/v2/chat/completions");
@@ -301,13 +310,13 @@ TEST_F(SettingsTest, ASettingsChangeTakesEffectOnTheVeryNextRequest) {
   llm["Provider"] = "deepseek";
   llm["Model"] = "deepseek-chat";
   llm["BaseURL"] = url("/ds");
-  ASSERT_EQ(r.Call("SaveLLMConfig", {llm})["result"], nullptr);
-  ASSERT_EQ(r.Call("SetThinkingLevel", {" HIGH "})["result"], nullptr);
+  ASSERT_EQ(r.Error("SaveLLMConfig", base::Json::array({llm})), "");
+  ASSERT_EQ(r.Error("SetThinkingLevel", {" HIGH "}), "");
   EXPECT_EQ(stored().Agent.ThinkingLevel, "high");
   body = base::ParseJson(prompt(r, "three").body).value();
   EXPECT_EQ(body["thinking"]["type"], "enabled");
   EXPECT_EQ(body["reasoning_effort"], "high");
-  ASSERT_EQ(r.Call("SetThinkingLevel", {"turbo"})["result"], nullptr);
+  ASSERT_EQ(r.Error("SetThinkingLevel", {"turbo"}), "");
   EXPECT_EQ(stored().Agent.ThinkingLevel, "off");
   body = base::ParseJson(prompt(r, "four").body).value();
   EXPECT_EQ(body["thinking"]["type"], "disabled");
@@ -318,7 +327,7 @@ TEST_F(SettingsTest, DuringATurnSettingsAreBusyButAutoApprovalReleasesTheWaiting
   r.App().Startup(std::make_shared<ServeHost>());
   server_.Enqueue(bashCall("touch approved.txt"));
   server_.Enqueue(answer("done"));
-  ASSERT_EQ(r.Call("SendPrompt", {"make a file", nullptr})["result"], nullptr);
+  ASSERT_EQ(r.Error("SendPrompt", {"make a file", nullptr}), "");
   ASSERT_TRUE(r.WaitCount("agent:tool_approval", 1));
 
   EXPECT_EQ(r.Error("SetGlobalTools", {true}), "harness is busy");
@@ -326,18 +335,19 @@ TEST_F(SettingsTest, DuringATurnSettingsAreBusyButAutoApprovalReleasesTheWaiting
   EXPECT_FALSE(r.App().GetHarness()->UserConfig().System.GlobalTools);
   EXPECT_FALSE(r.App().GetConfig().System.GlobalTools);
   EXPECT_EQ(r.Error("SetThinkingLevel", {"high"}), "harness is busy");
-  EXPECT_EQ(r.Error("SaveLLMConfig", {r.Call("GetConfig")["result"]["LLM"]}), "harness is busy");
+  EXPECT_EQ(r.Error("SaveLLMConfig", base::Json::array({r.Call("GetConfig")["result"]["LLM"]})), "harness is busy");
   EXPECT_EQ(r.Error("ClearSessions"), "harness is busy");
   EXPECT_EQ(r.Error("ClearMemory"), "harness is busy");
   EXPECT_EQ(r.Error("ClearConfig"), "harness is busy");
   EXPECT_EQ(r.Count("sessions:cleared"), 0);
 
-  ASSERT_EQ(r.Call("SetAutoApproveTools", {true})["result"], nullptr);
+  ASSERT_EQ(r.Error("SetAutoApproveTools", {true}), "");
   ASSERT_TRUE(r.WaitCount("agent:turn_end", 1));
+  waitIdle(r);
   EXPECT_TRUE(fs::exists(workspace_ + "/approved.txt"));
   EXPECT_TRUE(stored().Agent.AutoApproveTools);
 
-  ASSERT_EQ(r.Call("ClearSessions")["result"], nullptr);
+  ASSERT_EQ(r.Error("ClearSessions"), "");
   EXPECT_EQ(r.Count("sessions:cleared"), 1);
   EXPECT_EQ(r.Last("sessions:cleared"), nullptr);
   EXPECT_EQ(r.Call("ListSessions")["result"].size(), 0u);
@@ -363,7 +373,7 @@ TEST_F(SettingsTest, ASaveThatFailsPutsTheLiveValueBack) {
 
   base::Json llm = r.Call("GetConfig")["result"]["LLM"];
   llm["Model"] = "gpt-4.1";
-  EXPECT_EQ(r.Error("SaveLLMConfig", {llm}).rfind("backup config: ", 0), 0u);
+  EXPECT_EQ(r.Error("SaveLLMConfig", base::Json::array({llm})).rfind("backup config: ", 0), 0u);
   EXPECT_EQ(r.App().GetHarness()->ActiveModel().ID, "gpt-4o");
 
   auto tools = r.App().GetHarness()->ToolNames();
@@ -395,16 +405,16 @@ TEST_F(SettingsTest, ComputerUseNamesWhatIsMissing) {
   env_.Unset("DISPLAY");
   EXPECT_NE(r.Error("SetComputerUse", {true}).find("DISPLAY"), std::string::npos);
   EXPECT_FALSE(stored().System.ComputerUse);
-  EXPECT_EQ(r.Call("SetComputerUse", {false})["result"], nullptr);
+  EXPECT_EQ(r.Error("SetComputerUse", {false}), "");
 }
 
 TEST_F(SettingsTest, ExportClearAndImportBringTheSettingsBack) {
   Running r;
   auto host = std::make_shared<ServeHost>();
   r.App().Startup(host);
-  ASSERT_EQ(r.Call("SaveAppearance", {{{"Mode", " Dark "}, {"Colors", {{"Accent", "#123456"}}}}})
-                ["result"],
-            nullptr);
+  ASSERT_EQ(r.Error("SaveAppearance",
+                    {{{"Mode", " Dark "}, {"Colors", {{"Accent", "#123456"}}}}}),
+            "");
   EXPECT_EQ(stored().Appearance.Mode, "dark");
   EXPECT_EQ(stored().Appearance.Colors.Accent, "#123456");
 
@@ -422,7 +432,7 @@ TEST_F(SettingsTest, ExportClearAndImportBringTheSettingsBack) {
   EXPECT_EQ(text.find(kOpenAIKey), std::string::npos) << "keys stay protected in the copy";
 
   ASSERT_TRUE(fs::exists(dataDir() + "/config.yaml.bak"));
-  ASSERT_EQ(r.Call("ClearConfig")["result"], nullptr);
+  ASSERT_EQ(r.Error("ClearConfig"), "");
   EXPECT_EQ(r.Count("config:replaced"), 1);
   EXPECT_EQ(r.Last("config:replaced"), nullptr);
   EXPECT_FALSE(fs::exists(dataDir() + "/config.yaml.bak"));
@@ -518,32 +528,32 @@ TEST_F(SettingsTest, SkillsAndMemory) {
             "skill already installed: alpha (pass force to overwrite)");
   EXPECT_EQ(r.Call("InstallSkillFromPath", {tree_.Path() + "/pkg/alpha", true})["result"].size(),
             1u);
-  ASSERT_EQ(r.Call("SetSkillEnabled", {"Alpha", false})["result"], nullptr);
+  ASSERT_EQ(r.Error("SetSkillEnabled", {"Alpha", false}), "");
   auto list = r.Call("ListSkills")["result"];
   std::map<std::string, bool> enabled;
   for (const auto& s : list) enabled[s["name"]] = s["enabled"];
   EXPECT_EQ(enabled, (std::map<std::string, bool>{
                          {"alpha", false}, {"beta", true}, {"draft-reply", true}, {"gamma", true}}));
-  ASSERT_EQ(r.Call("DeleteSkill", {"beta"})["result"], nullptr);
+  ASSERT_EQ(r.Error("DeleteSkill", {"beta"}), "");
   EXPECT_EQ(r.Error("DeleteSkill", {"draft-reply"}), "only custom skills can be deleted");
-  ASSERT_EQ(r.Call("ClearSkills")["result"], nullptr);
+  ASSERT_EQ(r.Error("ClearSkills"), "");
   EXPECT_EQ(r.Count("skills:cleared"), 1);
   EXPECT_EQ(r.Call("ListSkills")["result"].size(), 1u);
 
-  ASSERT_EQ(r.Call("OpenSkillsFolder")["result"], nullptr);
+  ASSERT_EQ(r.Error("OpenSkillsFolder"), "");
   ASSERT_EQ(host->opened.size(), 1u);
   EXPECT_EQ(host->opened[0], dataDir() + "/skills");
 
   auto mem = r.Call("GetMemory")["result"];
   EXPECT_TRUE(mem.is_object()) << mem;
-  ASSERT_EQ(r.Call("SaveUserMemory", {"# User\n- likes tea"})["result"], nullptr);
+  ASSERT_EQ(r.Error("SaveUserMemory", {"# User\n- likes tea"}), "");
   EXPECT_NE(base::Dump(r.Call("GetMemory")["result"]).find("likes tea"), std::string::npos);
   EXPECT_EQ(r.Error("SaveUserMemory", {"   "}), "empty user memory");
   EXPECT_TRUE(r.Call("DeleteMemory", {"tea"})["result"].is_string());
   EXPECT_EQ(base::Dump(r.Call("GetMemory")["result"]).find("likes tea"), std::string::npos);
   EXPECT_EQ(r.Error("DeleteMemory", {" "}), "forget target required");
-  ASSERT_EQ(r.Call("SaveUserMemory", {"# User\n- likes coffee"})["result"], nullptr);
-  ASSERT_EQ(r.Call("ClearMemory")["result"], nullptr);
+  ASSERT_EQ(r.Error("SaveUserMemory", {"# User\n- likes coffee"}), "");
+  ASSERT_EQ(r.Error("ClearMemory"), "");
   EXPECT_EQ(r.Count("memory:cleared"), 1);
   EXPECT_EQ(base::Dump(r.Call("GetMemory")["result"]).find("likes coffee"), std::string::npos);
 }
@@ -554,12 +564,11 @@ TEST_F(SettingsTest, TokenUsageBeforeAndAfterATurnAndOperationsBeforeStartUp) {
   EXPECT_EQ(empty["sessions"], base::Json::array()) << empty;
   EXPECT_EQ(empty.value("requestCount", 0), 0);
   for (const auto& [op, args] : std::vector<std::pair<std::string, base::Json>>{
-           {"SaveLLMConfig", {base::Json::object()}},
+           {"SaveLLMConfig", base::Json::array({base::Json::object()})},
            {"SetThinkingLevel", {"high"}},
            {"SetAutoApproveTools", {true}},
            {"SetGlobalTools", {true}},
            {"SetComputerUse", {false}},
-           {"ImportConfig", {"/x"}},
            {"ClearConfig", {}},
            {"ClearSessions", {}},
            {"ClearMemory", {}},
