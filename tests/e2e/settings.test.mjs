@@ -79,6 +79,8 @@ async function setup() {
     const ended = c.frames.filter((m) => m.event === 'agent:turn_end').length;
     assert.equal((await c.call('SendPrompt', [text, []])).result, null);
     await c.waitFor((m) => m.event === 'agent:turn_end' && c.frames.filter((f) => f.event === 'agent:turn_end').length > ended, 30000);
+    // "turn_end" comes just before the turn lets go of the harness.
+    for (let i = 0; i < 500 && (await c.call('GetPhase')).result !== 'idle'; i++) await sleep(10);
     for (let i = 0; i < 100 && requests().length <= before; i++) await sleep(20);
     return requests()[before];
   };
@@ -216,7 +218,8 @@ test('OpenSkillsFolder hands the skills folder to the file manager', async () =>
     writeFileSync(join(s.env.XDG_CONFIG_HOME, 'mimeapps.list'), '[Default Applications]\ninode/directory=tovi-test-fm.desktop\n');
     await s.ok('OpenSkillsFolder');
     for (let i = 0; i < 200 && !existsSync(opened); i++) await sleep(25);
-    assert.equal(readFileSync(opened, 'utf8'), `file://${join(s.env.TVK_DATA_DIR, 'skills')}`);
+    // GIO hands a local folder over as its path (or its file URL, for handlers that want one).
+    assert.equal(readFileSync(opened, 'utf8').replace(/^file:\/\//, ''), join(s.env.TVK_DATA_DIR, 'skills'));
   } finally {
     await s.stop();
   }
