@@ -30,14 +30,14 @@ const std::string kOpenAIKey = "sk-openai-0123456789";  // 20 bytes
 const std::string kDeepSeekKey = "sk-deepseek-key-abcdef";
 const std::string kAnthropicKey = "ant-1234";  // 8 bytes
 
-// The host of `tovi serve`: no dialogs; folders it is asked to open are recorded.
+// The host of `tovi serve`: no dialogs; the files and folders it is asked to open are recorded.
 class ServeHost : public shell::Host {
  public:
   void Quit(int) override {}
   base::Status OpenURL(const std::string&) override { return base::Error("not here"); }
-  base::Status OpenFolder(const std::string& path) override {
+  base::Status OpenFileURL(const std::string& uri) override {
     std::lock_guard lk(mu);
-    opened.push_back(path);
+    opened.push_back(uri);
     return std::nullopt;
   }
   std::mutex mu;
@@ -542,7 +542,7 @@ TEST_F(SettingsTest, SkillsAndMemory) {
 
   ASSERT_EQ(r.Error("OpenSkillsFolder"), "");
   ASSERT_EQ(host->opened.size(), 1u);
-  EXPECT_EQ(host->opened[0], dataDir() + "/skills");
+  EXPECT_EQ(host->opened[0], "file://" + dataDir() + "/skills");
 
   auto mem = r.Call("GetMemory")["result"];
   EXPECT_TRUE(mem.is_object()) << mem;
