@@ -101,6 +101,15 @@ void App::Startup(std::shared_ptr<shell::Host> host) {
     if (started_) return;
     started_ = true;
     host_ = host;
+    // The shell's folder chooser, unless one was given; `tovi serve` answers with kNoDialog.
+    if (host && !folderDialog_) {
+      folderDialog_ = [weak = std::weak_ptr<shell::Host>(host)](
+                          const std::string& title) -> base::Result<std::string> {
+        auto h = weak.lock();
+        if (!h) return base::Error(kCancelled);
+        return h->ShowDialog(shell::DialogRequest{shell::DialogKind::Folder, title, "", {}});
+      };
+    }
   }
   startWatchers();
 

@@ -19,7 +19,12 @@
 #include "harness/harness.h"
 #include "platform/file_lock.h"
 #include "session/store.h"
+#include "shell/dialogs.h"
 #include "types/types.h"
+
+namespace skills {
+struct Info;
+}
 
 namespace shell {
 class Bridge;
@@ -76,6 +81,12 @@ struct ActiveSessionSnapshot {
 };
 std::string ToJSONText(const ActiveSessionSnapshot& s);
 
+// What GetConfig shows instead of a stored key: "****" for 8 bytes or fewer, else the first 4
+// bytes, "..." and the last 4.
+std::string maskKey(const std::string& key);
+// "off" unless the trimmed, lower-cased level is "low", "medium", "high" or "max".
+std::string normalizeThinkingLevel(std::string_view level);
+
 class App {
  public:
   explicit App(Publisher publish, Options opts = {});
@@ -131,6 +142,47 @@ class App {
   base::Status OpenWorkspaceFile(const std::string& rel);
   base::Status WatchWorkspaceFile(const std::string& rel);
   base::Status WatchWorkspaceDir(const std::string& rel);
+
+ public:
+  // --- Settings and maintenance (settings_ops.cpp) ---
+  // Each settings change holds the application mutex throughout (dialogs excepted): the harness
+  // first, then the settings file, and the harness put back when the file cannot be written.
+  config::Config GetConfig();  // keys masked
+  base::Status SaveLLMConfig(config::LLMConfig incoming);
+  base::Status SetThinkingLevel(std::string_view level);
+  base::Status SetAutoApproveTools(bool on);
+  base::Status SetGlobalTools(bool on);
+  base::Status SetComputerUse(bool on);
+  base::Status SaveAppearance(config::AppearanceConfig appearance);
+  // path: where to write; blank shows the save dialog. Returns a note for the user.
+  base::Result<std::string> ExportConfig(std::string_view path);
+  // path: the file to read; blank shows the open dialog. Returns a note for the user (empty when
+  // everything was imported).
+  base::Result<std::string> ImportConfig(std::string_view path);
+  base::Status ClearConfig();
+  base::Status ClearSessions();
+  base::Status ClearMemory();
+  base::Status ClearSkills();
+  base::Result<std::vector<skills::Info>> ImportSkill(bool force, std::string_view path);
+  base::Result<std::vector<skills::Info>> ImportSkillFolder(bool force, std::string_view path);
+  base::Status OpenSkillsFolder();
+  base::Result<types::UsageSummary> GetTokenUsage();
+
+  // The path a dialog operation works on: given when it is not blank, else the user's choice in
+  // the dialog. Errors: "app context not ready" without a shell, the shell's dialog error (in
+  // `tovi serve`: "此模式下无法打开文件对话框，请填写路径"), "cancelled" for no choice. Never
+  // call it holding mu_: a dialog may stay open for a long time.
+  base::Result<std::string> ChoosePath(const shell::DialogRequest& req, std::string_view given);
+
+ private:
+  void BindSettings(shell::Bridge& bridge);
+  // Both run with mu_ held.
+  base::Status replaceConfigLocked(config::Config next);
+  base::Status applyAndSaveLocked(const std::function<base::Status(harness::Harness&)>& apply,
+                                  const std::function<void(config::Config&)>& edit,
+                                  const std::function<void(harness::Harness&)>& restore);
+  std::shared_ptr<shell::Host> host();
+  void publishIfShell(const char* name);
 
   void failInit(const base::Error& err);
 

@@ -121,6 +121,7 @@ void App::Bind(shell::Bridge& b) {
 
   BindWorkspace(b);
   BindDeskTools(b);
+  BindSettings(b);
 }
 
 }  // namespace app

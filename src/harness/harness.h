@@ -27,10 +27,12 @@
 
 namespace memory {
 class Store;
-}
+struct Snapshot;
+}  // namespace memory
 namespace skills {
 class Store;
-}
+struct Info;
+}  // namespace skills
 
 namespace harness {
 
@@ -47,6 +49,9 @@ inline constexpr const char* kTitleImagesOnly = "图片";
 inline constexpr const char* kApprovalAlreadyPending = "another tool approval is already pending";
 inline constexpr const char* kNoSessionToContinue = "no session to continue";
 inline constexpr const char* kStoreMissing = "session store not initialized";
+inline constexpr const char* kSkillsStoreMissing = "skills store not initialized";
+inline constexpr const char* kMemoryStoreMissing = "memory store not initialized";
+inline constexpr const char* kExecEnvMissing = "execution env not initialized";
 
 // Optional parts given at construction instead of the ones built from the settings.
 struct Overrides {
@@ -169,6 +174,36 @@ class Harness : public std::enable_shared_from_this<Harness> {
   // and rebuilds the tool set; the settings' workspace field is the caller's. Busy during a turn.
   // Errors: "workspace path required", "resolve workspace: %w", the environment's own.
   base::Status SetWorkspace(std::string_view path);
+  // --- Live settings ---
+  // Guarded operations fail with the busy error while a turn runs; every fallible step comes
+  // first, so a failure changes nothing. Writing the settings file is the caller's business.
+  base::Status SetModel(toviai::Model model);
+  // A new model client and model from the section ("resolve model: …"); thinking and tools stay.
+  base::Status ApplyLLMConfig(const config::LLMConfig& llm);
+  // The whole configuration at once (import, reset); the data directory never changes.
+  base::Status ReplaceUserConfig(config::Config cfg);
+  base::Status SetThinkingLevel(const types::ThinkingLevel& level);
+  base::Status SetGlobalTools(bool on);
+  // Switching on fails with the platform's reason where computer use is not available.
+  base::Status SetComputerUse(bool on);
+  bool ComputerUse();
+  // A copy of the harness's configuration as it is now.
+  config::Config UserConfig();
+  types::ThinkingLevel ThinkingLevel();
+  // The tool definitions the next turn is offered, in order.
+  std::vector<std::string> ToolNames();
+
+  // --- Memory and skills ---
+  base::Result<std::string> SkillsRoot();
+  base::Result<std::vector<skills::Info>> ListSkills();
+  base::Status SetSkillEnabled(std::string_view name, bool on);
+  base::Result<std::vector<skills::Info>> InstallSkillFromPath(std::string_view path, bool force);
+  base::Status DeleteSkill(std::string_view name);
+  base::Status ClearCustomSkills();
+  base::Result<memory::Snapshot> GetMemory();
+  base::Status SaveUserMemory(std::string_view text);
+  base::Result<std::string> DeleteMemory(std::string_view name);
+  base::Status ClearMemory();
 
   // --- Read-only views ---
   std::string WorkDir();
@@ -244,6 +279,7 @@ class Harness : public std::enable_shared_from_this<Harness> {
 
   std::shared_ptr<tools::Registry> buildRegistryLocked();
   std::shared_ptr<tools::Registry> buildRegistryFor(const std::shared_ptr<env::ExecutionEnv>& env);
+  void rebuildToolsLocked();
 
   // Set by New, never changed afterwards.
   std::shared_ptr<session::Store> store_;

@@ -28,9 +28,10 @@ void Bridge::BindRaw(std::string name, size_t arity, RawHandler handler) {
        });
 }
 
-void Bridge::bind(std::string name, size_t arity, RawHandler handler) {
+void Bridge::bind(std::string name, size_t arity, RawHandler handler, bool lastOptional) {
   std::unique_lock lk(opsMu_);
-  ops_[std::move(name)] = Entry{arity, std::make_shared<const RawHandler>(std::move(handler))};
+  ops_[std::move(name)] =
+      Entry{arity, lastOptional, std::make_shared<const RawHandler>(std::move(handler))};
 }
 
 bool Bridge::Has(std::string_view op) const {
@@ -66,11 +67,20 @@ base::Result<std::string> Bridge::Call(std::string_view op, const nlohmann::json
   if (!list.is_array()) {
     return base::Error(std::string(op) + ": arguments must be a list");
   }
-  if (list.size() != entry.arity) {
-    return base::Error(std::string(op) + ": want " + plural(entry.arity, "argument") + ", got " +
+  bool shortByOne = entry.lastOptional && list.size() + 1 == entry.arity;
+  if (list.size() != entry.arity && !shortByOne) {
+    std::string want = entry.lastOptional ? std::to_string(entry.arity - 1) + " or " +
+                                                plural(entry.arity, "argument")
+                                          : plural(entry.arity, "argument");
+    return base::Error(std::string(op) + ": want " + want + ", got " +
                        std::to_string(list.size()));
   }
   try {
+    if (shortByOne) {
+      base::Json padded = list;
+      padded.push_back(nullptr);
+      return (*entry.handler)(padded);
+    }
     return (*entry.handler)(list);
   } catch (const std::exception& e) {
     return base::Error(std::string(op) + ": internal error: " + e.what());

@@ -73,6 +73,10 @@ class Bridge {
   // Binds a typed handler (see the top of this file); replaces an operation of the same name.
   template <class F>
   void Op(std::string name, F fn);
+  // The same, with the last parameter optional: a call may leave it out, and it then reads as null
+  // would (the type's empty value).
+  template <class F>
+  void OpLastOptional(std::string name, F fn);
   // Binds a handler that takes exactly arity arguments; its results are checked to be JSON.
   void BindRaw(std::string name, size_t arity, RawHandler handler);
 
@@ -100,9 +104,10 @@ class Bridge {
  private:
   struct Entry {
     size_t arity = 0;
+    bool lastOptional = false;
     std::shared_ptr<const RawHandler> handler;
   };
-  void bind(std::string name, size_t arity, RawHandler handler);
+  void bind(std::string name, size_t arity, RawHandler handler, bool lastOptional = false);
   void deliver(const std::string& name, const std::string& dataJSON);
 
   mutable std::shared_mutex opsMu_;
@@ -191,6 +196,19 @@ void Bridge::Op(std::string name, F fn) {
        [fn = std::move(fn), op = std::move(op)](const nlohmann::json& args) mutable {
          return detail::Invoke<Args>(fn, args, op);
        });
+}
+
+template <class F>
+void Bridge::OpLastOptional(std::string name, F fn) {
+  using Args = typename detail::FnTraits<std::decay_t<F>>::Args;
+  static_assert(std::tuple_size_v<Args> > 0, "an optional last argument needs a parameter");
+  std::string op = name;
+  bind(
+      std::move(name), std::tuple_size_v<Args>,
+      [fn = std::move(fn), op = std::move(op)](const nlohmann::json& args) mutable {
+        return detail::Invoke<Args>(fn, args, op);
+      },
+      true);
 }
 
 }  // namespace shell

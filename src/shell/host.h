@@ -8,6 +8,7 @@
 #include <string>
 
 #include "base/error.h"
+#include "shell/dialogs.h"
 
 namespace shell {
 
@@ -22,6 +23,12 @@ class Host {
   // Opens a local file (a file: URL) with the program registered for its type, handed over as
   // one argument (no shell). Other schemes fail.
   virtual base::Status OpenFileURL(const std::string& uri);
+  // Shows a file or folder dialog and waits for the answer: the chosen path, or empty when the
+  // user closed it without a choice. Never call it on the shell's loop thread. Where the shell has
+  // no desktop (the loopback server) it fails with kNoDialogHere.
+  virtual base::Result<std::string> ShowDialog(const DialogRequest& req) {
+    return base::Error(kNoDialogHere);
+  }
 };
 
 struct Hooks {
@@ -49,6 +56,20 @@ class DetachableHost : public Host {
     if (run_) run_->Quit(status);
   }
   base::Status OpenURL(const std::string& uri) override { return OpenExternalURI(uri); }
+  base::Result<std::string> ShowDialog(const DialogRequest& req) override {
+    if constexpr (requires(Run& r) { r.Dialogs(); }) {
+      std::shared_ptr<DialogShower> dialogs;
+      {
+        std::lock_guard lk(mu_);
+        if (run_) dialogs = run_->Dialogs();
+      }
+      // The wait happens outside the lock: a dialog left open must not hold up Quit or Detach.
+      if (!dialogs) return base::Error(kDialogCancelled);
+      return dialogs->Show(req);
+    } else {
+      return Host::ShowDialog(req);
+    }
+  }
   void Detach() {
     std::lock_guard lk(mu_);
     run_ = nullptr;

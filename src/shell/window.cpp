@@ -13,6 +13,7 @@
 
 #include "base/json.h"
 #include "base/text.h"
+#include "shell/gtk_dialogs.h"
 #include "shell/workers.h"
 
 namespace shell {
@@ -145,6 +146,15 @@ class Window {
     gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
     g_signal_connect(window_, "delete-event", G_CALLBACK(&Window::onDelete), this);
     gtk_widget_show_all(window_);
+    dialogs_ = std::make_shared<GtkDialogs>(
+        [this](std::function<void()> fn) { RunOnLoop(std::move(fn)); }, window_);
+  }
+
+  // File and folder choosers; a call waits off the GTK thread for the user's answer.
+  std::shared_ptr<DialogShower> Dialogs() { return dialogs_; }
+  // The loop has ended: a dialog still waited for ends as cancelled.
+  void CloseDialogs() {
+    if (dialogs_) dialogs_->Close();
   }
 
   void LoadPage() { webkit_web_view_load_uri(view_, kAppPrefix); }
@@ -422,6 +432,7 @@ class Window {
   std::atomic<bool> quitRequested_{false};
   std::atomic<int> status_{0};
   Workers workers_;
+  std::shared_ptr<GtkDialogs> dialogs_;  // set by Build, before the loop runs
 
   std::mutex eventsMu_;
   std::deque<std::pair<std::string, std::string>> events_;  // GUARDED_BY(eventsMu_)
@@ -477,6 +488,7 @@ int RunWindow(Bridge& bridge, const Hooks& hooks, const WindowOptions& opts) {
   startup.join();
 
   host->Detach();
+  window.CloseDialogs();
   bridge.SetEventReceiver(nullptr);
   window.StopEvents();
   if (hooks.shutdown) {
