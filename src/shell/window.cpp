@@ -13,7 +13,7 @@
 
 #include "base/json.h"
 #include "base/text.h"
-#include "shell/gtk_dialogs.h"
+#include "shell/window_dialogs.h"
 #include "shell/workers.h"
 
 namespace shell {

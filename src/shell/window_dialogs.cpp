@@ -1,4 +1,4 @@
-#include "shell/gtk_dialogs.h"
+#include "shell/window_dialogs.h"
 
 #include <gtk/gtk.h>
 
