@@ -200,10 +200,12 @@ std::vector<pid_t> descendantsOf(pid_t root) {
   // Watching: until the control pipe speaks or closes, or nothing is left.
   for (;;) {
     pollfd fds[2] = {{sfd, POLLIN, 0}, {kControlFd, POLLIN, 0}};
-    int r = poll(fds, 2, -1);
+    // A program whose libraries start threads before main (the window's) may have SIGCHLD taken
+    // by one of them, where the signalfd never sees it: look for ended children now and then too.
+    int r = poll(fds, 2, 100);
     if (r < 0 && errno == EINTR) continue;
-    if (fds[1].revents) break;
-    if (fds[0].revents) {
+    if (r > 0 && fds[1].revents) break;
+    if (r == 0 || fds[0].revents) {
       signalfd_siginfo si;
       while (read(sfd, &si, sizeof si) > 0) {
       }
