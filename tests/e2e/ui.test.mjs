@@ -309,6 +309,27 @@ describe('the task panel', () => {
     }
   });
 
+  test('a question asked before this page loaded: the card waits for it and 允许 answers it', async () => {
+    const s = await open([toolCall('bash', { command: 'echo asked-earlier' }), textAnswer('稍后批准的命令已执行。')]);
+    try {
+      const { page, context } = s;
+      await send(page, '运行一个命令');
+      await page.getByLabel('工具 bash').first().getByText('等待批准').waitFor();
+      // A second page opened while the question waits never saw its event.
+      const later = await context.newPage();
+      await later.goto(`${s.server.origin}/#code=${await s.server.freshCode()}`);
+      const card = later.getByLabel('工具 bash').first();
+      await card.getByText('等待批准').waitFor();
+      await card.getByText('echo asked-earlier').waitFor();
+      await card.getByRole('button', { name: '允许' }).click();
+      await card.getByText('完成').waitFor({ timeout: 20000 });
+      await lastAnswer(later).getByText('稍后批准的命令已执行。').waitFor();
+      await idle(later);
+    } finally {
+      await s.close();
+    }
+  });
+
   test('a connection dropped mid-turn: the page reloads the session and nothing streams for ever', async () => {
     const pieces = Array.from({ length: 30 }, (_, i) => `片段${i}；`);
     const s = await open([textAnswer(pieces)], { chunk: 24, delayMs: 40 });
