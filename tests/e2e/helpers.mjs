@@ -209,3 +209,22 @@ export async function requireBound(client, ops) {
   }
   if (missing.length) throw new assert.AssertionError({ message: `not bound: ${missing.join(', ')}` });
 }
+
+// The environment of a program run on its own home folder: its own data directory and settings,
+// and no provider keys, base URLs, proxies or TVK_ overrides from the runner's environment.
+export function isolatedEnv(home) {
+  const env = {
+    HOME: home,
+    XDG_CONFIG_HOME: join(home, 'config'),
+    XDG_DATA_HOME: join(home, 'share'),
+    XDG_STATE_HOME: join(home, 'state'),
+    TVK_DATA_DIR: join(home, 'data'),
+    http_proxy: '',
+    https_proxy: '',
+    HTTP_PROXY: '',
+    HTTPS_PROXY: '',
+  };
+  for (const k of Object.keys(process.env)) if (/_API_KEY$|_BASE_URL$/.test(k) || k.startsWith('TVK_')) env[k] = '';
+  env.TVK_DATA_DIR = join(home, 'data');
+  return env;
+}

@@ -4,28 +4,12 @@ import assert from 'node:assert/strict';
 import { existsSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, before, test } from 'node:test';
-import { artifacts, buildDir, launchBrowser, sleep, startPrinting, startServer, tempDir } from './helpers.mjs';
+import { artifacts, buildDir, launchBrowser, sleep, startPrinting, startServer, tempDir, isolatedEnv } from './helpers.mjs';
 
 const tovi = join(buildDir, 'tovi');
 const openaiKey = 'sk-typed-openai-0123456789';
 const deepseekKey = 'sk-typed-deepseek-abcdef';
 
-function isolatedEnv(home) {
-  const env = {
-    HOME: home,
-    XDG_CONFIG_HOME: join(home, 'config'),
-    XDG_DATA_HOME: join(home, 'share'),
-    XDG_STATE_HOME: join(home, 'state'),
-    TVK_DATA_DIR: join(home, 'data'),
-    http_proxy: '',
-    https_proxy: '',
-    HTTP_PROXY: '',
-    HTTPS_PROXY: '',
-  };
-  for (const k of Object.keys(process.env)) if (/_API_KEY$|_BASE_URL$/.test(k) || k.startsWith('TVK_')) env[k] = '';
-  env.TVK_DATA_DIR = join(home, 'data');
-  return env;
-}
 
 let browser;
 before(async () => {

@@ -5,7 +5,7 @@ import assert from 'node:assert/strict';
 import { chmodSync, existsSync, mkdirSync, readFileSync, statSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { test } from 'node:test';
-import { authedSocket, buildDir, sleep, startPrinting, startServer, tempDir } from './helpers.mjs';
+import { authedSocket, buildDir, sleep, startPrinting, startServer, tempDir, isolatedEnv } from './helpers.mjs';
 
 const tovi = join(buildDir, 'tovi');
 const openaiKey = 'sk-openai-0123456789'; // 20 bytes: shown as its ends
@@ -13,23 +13,6 @@ const deepseekKey = 'sk-deepseek-key-abcdef';
 const anthropicKey = 'ant-1234'; // 8 bytes: shown as ****
 const noDialog = '此模式下无法打开文件对话框，请填写路径';
 
-function isolatedEnv(home) {
-  const env = {
-    HOME: home,
-    XDG_CONFIG_HOME: join(home, 'config'),
-    XDG_DATA_HOME: join(home, 'share'),
-    XDG_STATE_HOME: join(home, 'state'),
-    TVK_DATA_DIR: join(home, 'data'),
-    http_proxy: '',
-    https_proxy: '',
-    HTTP_PROXY: '',
-    HTTPS_PROXY: '',
-  };
-  for (const k of Object.keys(process.env)) {
-    if (/_API_KEY$|_BASE_URL$/.test(k) || k.startsWith('TVK_')) env[k] = '';
-  }
-  return env;
-}
 
 // A settings file as a user who entered two providers would have it (keys typed in by hand are
 // read as they stand and protected at the next save).
