@@ -1,8 +1,8 @@
 // Model text as Markdown. See markdown.ts for what is allowed through.
-import { memo, useEffect, useMemo, useRef } from 'react';
+import { memo, useEffect, useLayoutEffect, useMemo, useRef } from 'react';
 import { balanceFences } from '../store/agent';
 import { copyText } from './clipboard';
-import { renderMarkdown } from './markdown';
+import { renderBlock, splitBlocks } from './markdown';
 
 const diagrams = new Map<string, string>(); // source → image URL, kept across remounts
 
@@ -53,12 +53,35 @@ async function renderPending(root: HTMLElement, streaming: boolean) {
   }
 }
 
+interface Shown {
+  key: string;
+  nodes: ChildNode[];
+}
+
 export const Markdown = memo(function Markdown({ text, streaming = false }: { text: string; streaming?: boolean }) {
   const ref = useRef<HTMLDivElement>(null);
-  const html = useMemo(() => renderMarkdown(streaming ? balanceFences(text) : text), [text, streaming]);
+  const shown = useRef<Shown[]>([]);
+  const blocks = useMemo(() => splitBlocks(streaming ? balanceFences(text) : text), [text, streaming]);
+  // The page keeps the nodes of every block that did not change; a streamed delta replaces the
+  // last block only (React does not manage this element's children).
+  useLayoutEffect(() => {
+    const root = ref.current;
+    if (!root) return;
+    const old = shown.current;
+    let same = 0;
+    while (same < old.length && same < blocks.length && old[same].key === blocks[same].key) same++;
+    for (const b of old.slice(same)) for (const n of b.nodes) n.remove();
+    const next = old.slice(0, same);
+    for (const b of blocks.slice(same)) {
+      const frag = renderBlock(b);
+      next.push({ key: b.key, nodes: [...frag.childNodes] });
+      root.append(frag);
+    }
+    shown.current = next;
+  }, [blocks]);
   useEffect(() => {
     if (ref.current) void renderPending(ref.current, streaming);
-  }, [html, streaming]);
+  }, [blocks, streaming]);
   return (
     <div
       ref={ref}
@@ -77,7 +100,6 @@ export const Markdown = memo(function Markdown({ text, streaming = false }: { te
         const a = target.closest('a');
         if (a && !/^(https?:|mailto:)/i.test(a.getAttribute('href') ?? '')) e.preventDefault();
       }}
-      dangerouslySetInnerHTML={{ __html: html }}
     />
   );
 });

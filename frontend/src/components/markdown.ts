@@ -5,7 +5,7 @@
 // loaded on first use.
 import DOMPurify from 'dompurify';
 import hljs from './highlight';
-import markdownIt, { type MarkdownIt, type StateBlock, type StateInline } from 'markdown-it';
+import markdownIt, { type Env, type MarkdownIt, type StateBlock, type StateInline, type Token } from 'markdown-it';
 
 const SAFE_LINK = /^(https?:|mailto:)/i;
 const SAFE_IMAGE = /^data:image\/(png|jpeg|gif|webp);base64,/i;
@@ -110,27 +110,78 @@ md.renderer.rules.math_inline = (tokens, idx) =>
 md.renderer.rules.math_block = (tokens, idx) =>
   `<div class="math display" data-pending="math">${md.utils.escapeHtml(tokens[idx].content)}</div>\n`;
 
-DOMPurify.addHook('afterSanitizeAttributes', (node) => {
-  if (node.tagName === 'A') {
-    const href = node.getAttribute('href') ?? '';
-    if (!SAFE_LINK.test(href)) {
-      node.removeAttribute('href');
-    } else {
-      node.setAttribute('target', '_blank');
-      node.setAttribute('rel', 'noopener noreferrer');
-    }
-  } else if (node.tagName === 'IMG') {
-    if (!SAFE_IMAGE.test(node.getAttribute('src') ?? '')) node.removeAttribute('src');
-  }
-});
-
-const PURIFY = {
+const CONFIG = {
   ALLOWED_URI_REGEXP: /^(?:https?:|mailto:|data:image\/(?:png|jpeg|gif|webp);base64,)/i,
   FORBID_TAGS: ['style', 'svg', 'math', 'form', 'input', 'textarea', 'iframe', 'object', 'embed'],
   FORBID_ATTR: ['style'],
   ADD_ATTR: ['target'],
 };
 
-export function renderMarkdown(text: string): string {
-  return DOMPurify.sanitize(md.render(text), PURIFY) as string;
+// An instance of our own, configured once: sanitize() then skips re-reading its configuration on
+// every call, which mattered at one call per streamed delta. It returns nodes, so the page does not
+// parse the HTML a second time.
+function purifier() {
+  if (typeof window === 'undefined') return DOMPurify; // Vitest in Node: nothing is sanitized there
+  const p = DOMPurify(window);
+  p.addHook('afterSanitizeAttributes', (node) => {
+    if (node.tagName === 'A') {
+      const href = node.getAttribute('href') ?? '';
+      if (!SAFE_LINK.test(href)) {
+        node.removeAttribute('href');
+      } else {
+        node.setAttribute('target', '_blank');
+        node.setAttribute('rel', 'noopener noreferrer');
+      }
+    } else if (node.tagName === 'IMG') {
+      if (!SAFE_IMAGE.test(node.getAttribute('src') ?? '')) node.removeAttribute('src');
+    }
+  });
+  p.setConfig({ ...CONFIG, RETURN_DOM_FRAGMENT: true });
+  return p;
+}
+
+const purify = purifier();
+
+// One top-level block of a document (a paragraph, a list, a table, a fence…) with a key that
+// changes whenever its rendering could: its kind, its source lines and the document's link
+// references. A message that streams changes only its last block or two, so only those are
+// rendered and sanitized again; the others keep their nodes (and their typeset math).
+export interface Block {
+  key: string;
+  tokens: Token[];
+}
+
+export function splitBlocks(text: string): Block[] {
+  const env: Env = {};
+  const tokens = md.parse(text, env);
+  // Where each line starts: a block's source runs to the start of the line after it, so a line
+  // break that arrives later (which can change a fence's content) changes the key.
+  const starts = [0];
+  for (let i = text.indexOf('\n'); i >= 0; i = text.indexOf('\n', i + 1)) starts.push(i + 1);
+  const refs = env.references && Object.keys(env.references).length ? JSON.stringify(env.references) : '';
+  const out: Block[] = [];
+  let start = 0;
+  let depth = 0;
+  for (let i = 0; i < tokens.length; i++) {
+    depth += tokens[i].nesting;
+    if (depth !== 0) continue;
+    const first = tokens[start];
+    const own = tokens.slice(start, i + 1);
+    const source = first.map
+      ? text.slice(starts[first.map[0]], starts[first.map[1]] ?? text.length)
+      : own.map((t) => t.content).join('\u0001');
+    out.push({ key: `${refs}\u0000${first.type}\u0000${first.info}\u0000${source}`, tokens: own });
+    start = i + 1;
+  }
+  return out;
+}
+
+// The HTML of some blocks, not yet sanitized (for tests and for renderBlock).
+export function blocksHtml(blocks: Block[]): string {
+  return md.renderer.render(blocks.flatMap((b) => b.tokens), md.options, {});
+}
+
+// A block as sanitized nodes for the page.
+export function renderBlock(block: Block): DocumentFragment {
+  return purify.sanitize(blocksHtml([block])) as unknown as DocumentFragment;
 }

@@ -3,7 +3,7 @@
 import { createContext, useContext, useEffect, useMemo, useRef, useSyncExternalStore, type ReactNode } from 'react';
 import { call, on, onConnection } from '../bridge/client';
 import type { EventName, Events, ImageAttachment } from '../bridge/types';
-import { agentReducer, initialAgentState, type AgentAction, type AgentState } from './agent';
+import { agentReducer, initialAgentState, type AgentAction, type AgentState, type ChatItem } from './agent';
 
 const EVENTS: EventName[] = [
   'app:init_error',
@@ -39,23 +39,65 @@ export interface AgentActions {
 }
 
 // The state lives outside React so that each component re-renders only when the fields it reads
-// change: a streamed delta then touches the conversation and nothing else.
+// change: a streamed delta then touches the streaming bubble and nothing else.
 interface Store {
   get(): AgentState;
   dispatch(a: AgentAction): void;
   subscribe(cb: () => void): () => void;
 }
 
+const isDelta = (a: AgentAction) =>
+  a.type === 'event' && (a.name === 'agent:text_delta' || a.name === 'agent:thinking_delta');
+
+// Waits for the next frame; a hidden page gets no frames, so a timer stands in.
+function onNextFrame(fn: () => void) {
+  let done = false;
+  const once = () => {
+    if (done) return;
+    done = true;
+    fn();
+  };
+  if (typeof requestAnimationFrame === 'function') requestAnimationFrame(once);
+  setTimeout(once, 100);
+}
+
+// Deltas closer together than this are drawn together.
+const FRAME_MS = 12;
+
 function createStore(): Store {
   let state = initialAgentState;
   const subs = new Set<() => void>();
+  // A delta is drawn at once unless another was drawn less than a frame ago; then it waits for the
+  // next frame with whatever else arrives meanwhile (a fast model, a burst after a stall), so a
+  // frame never draws the same bubble twice.
+  let drawnAt = -Infinity;
+  let waiting = false;
+  const notify = () => {
+    for (const cb of [...subs]) cb();
+  };
   return {
     get: () => state,
     dispatch(a) {
       const next = agentReducer(state, a);
       if (next === state) return;
       state = next;
-      for (const cb of [...subs]) cb();
+      if (!isDelta(a)) {
+        notify();
+        return;
+      }
+      if (waiting) return;
+      const now = performance.now();
+      if (now - drawnAt >= FRAME_MS) {
+        drawnAt = now;
+        notify();
+        return;
+      }
+      waiting = true;
+      onNextFrame(() => {
+        waiting = false;
+        drawnAt = performance.now();
+        notify();
+      });
     },
     subscribe(cb) {
       subs.add(cb);
@@ -89,6 +131,21 @@ export function useAgentActions(): AgentActions {
   const a = useContext(ActionsContext);
   if (!a) throw new Error('AgentProvider missing');
   return a;
+}
+
+// A value derived from the state; select must return the same value for an unchanged input.
+export function useAgentSelector<T>(select: (s: AgentState) => T): T {
+  const store = useContext(StoreContext);
+  if (!store) throw new Error('AgentProvider missing');
+  return useSyncExternalStore(store.subscribe, () => select(store.get()));
+}
+
+// One chat item, found through the index it had when the list was laid out.
+export function useAgentItem(id: string, hint: number): ChatItem | undefined {
+  return useAgentSelector((s) => {
+    const at = s.items[hint];
+    return at?.id === id ? at : s.items.find((x) => x.id === id);
+  });
 }
 
 // A back end older than this page answers an operation it lacks with "unknown operation …".

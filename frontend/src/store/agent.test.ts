@@ -3,6 +3,7 @@ import type { Events, Message } from '../bridge/types';
 import {
   agentReducer,
   balanceFences,
+  conversationLayout,
   initialAgentState,
   itemsFromMessages,
   shownItems,
@@ -230,6 +231,38 @@ describe('stored messages and the display filter', () => {
       [{ ...base, id: 'f', role: 'user' }, true],
     ];
     for (const [it, shown] of cases) expect(shownItems([it]).length === 1, it.id).toBe(shown);
+  });
+});
+
+describe('the conversation layout', () => {
+  it('keeps its rows while a delta only grows the streaming answer, and lays out again otherwise', () => {
+    let s = run([
+      ev('agent:message_end', 'message_end', { message: msg('u1', 'user', '问') }),
+      ev('agent:message_end', 'message_end', { message: msg('t1', 'tool', 'hidden') }),
+      ev('agent:text_delta', 'text_delta', { messageId: 'a1', delta: '答' }),
+    ]);
+    const first = conversationLayout(s.items);
+    expect(first.layout).toEqual({ rows: [{ id: 'u1', index: 0 }, { id: 'a1', index: 2 }], busy: true });
+
+    s = run([ev('agent:text_delta', 'text_delta', { messageId: 'a1', delta: '案' })], s);
+    const second = conversationLayout(s.items, first);
+    expect(second.layout).toBe(first.layout);
+    expect(conversationLayout(s.items, second)).toBe(second);
+
+    // The answer ends: nothing is busy any more. A new item: a new row.
+    s = run([ev('agent:message_end', 'message_end', { message: msg('a1', 'assistant', '答案') })], s);
+    const ended = conversationLayout(s.items, second);
+    expect(ended.layout).toEqual({ rows: first.layout.rows, busy: false });
+    s = run([ev('agent:tool_call_start', 'tool_call_start', { toolCall: { id: 'c1', name: 'bash', arguments: '{}' } })], s);
+    expect(conversationLayout(s.items, ended).layout.rows.map((r) => r.id)).toEqual(['u1', 'a1', 'tool:c1']);
+
+    // An answer that ends blank disappears from the rows although the list keeps its length.
+    const blank = run([
+      ev('agent:text_delta', 'text_delta', { messageId: 'a2', delta: ' ' }),
+    ], s);
+    const before = conversationLayout(blank.items);
+    const gone = run([ev('agent:turn_end', 'turn_end', { sessionId: 's1' })], blank);
+    expect(conversationLayout(gone.items, before).layout.rows.map((r) => r.id)).toEqual(['u1', 'a1', 'tool:c1']);
   });
 });
 

@@ -202,6 +202,57 @@ export function shownItems(items: ChatItem[]): ChatItem[] {
   return items.filter(isShown);
 }
 
+// Whether an item is still in progress (the conversation shows the thinking dots otherwise).
+export function isBusy(x: ChatItem): boolean {
+  return (
+    x.streaming ||
+    x.toolActivity?.status === 'running' ||
+    x.toolActivity?.status === 'awaiting' ||
+    x.fileChange?.status === 'streaming'
+  );
+}
+
+// What the conversation list draws: the shown items by id, with their index in the item list.
+export interface ConversationLayout {
+  rows: { id: string; index: number }[];
+  busy: boolean;
+}
+
+export interface LayoutCache {
+  items: ChatItem[];
+  layout: ConversationLayout;
+}
+
+// The layout of items, keeping the previous one when only the content of one item changed (a
+// streamed delta): the list then keeps its rows and only that item's row draws again.
+export function conversationLayout(items: ChatItem[], prev?: LayoutCache): LayoutCache {
+  if (prev && prev.items === items) return prev;
+  if (prev && prev.items.length === items.length) {
+    let changed = -1;
+    let more = false;
+    for (let i = items.length - 1; i >= 0; i--) {
+      if (items[i] === prev.items[i]) continue;
+      if (changed >= 0) {
+        more = true;
+        break;
+      }
+      changed = i;
+    }
+    const a = prev.items[changed];
+    const b = items[changed];
+    if (changed < 0 || (!more && a.id === b.id && isShown(a) === isShown(b) && isBusy(a) === isBusy(b))) {
+      return { items, layout: prev.layout };
+    }
+  }
+  const rows: { id: string; index: number }[] = [];
+  let busy = false;
+  items.forEach((x, index) => {
+    if (isShown(x)) rows.push({ id: x.id, index });
+    if (isBusy(x)) busy = true;
+  });
+  return { items, layout: { rows, busy } };
+}
+
 // The index of an item by id; new items are at the end, so look there first.
 function indexOf(items: ChatItem[], id: string): number {
   for (let i = items.length - 1; i >= 0; i--) if (items[i].id === id) return i;

@@ -1,30 +1,36 @@
 // The conversation: a virtual list (only the rows in view are in the page, so a long session stays
-// fast) that follows new content while the view is near the bottom.
+// fast) that follows new content while the view is near the bottom. A streamed delta redraws the
+// streaming row alone: the list itself draws again only when rows come, go or change state.
 import { useVirtualizer } from '@tanstack/react-virtual';
 import { ArrowDown } from 'lucide-react';
-import { useCallback, useLayoutEffect, useMemo, useRef, useState } from 'react';
-import { shownItems } from '../../store/agent';
-import { useAgent } from '../../store/AgentProvider';
+import { memo, useCallback, useEffect, useLayoutEffect, useRef, useState } from 'react';
+import { conversationLayout, type LayoutCache } from '../../store/agent';
+import { useAgent, useAgentItem, useAgentSelector } from '../../store/AgentProvider';
 import { ChatItemView } from './ChatItemView';
 
 const FOLLOW_PX = 80;
 
+const Row = memo(function Row({ id, index }: { id: string; index: number }) {
+  const item = useAgentItem(id, index);
+  return item ? <ChatItemView item={item} /> : null;
+});
+
 export function Conversation() {
-  const { items, running } = useAgent('items', 'running');
-  const shown = useMemo(() => shownItems(items), [items]);
+  const { running } = useAgent('running');
+  const cache = useRef<LayoutCache>(undefined);
+  const { rows, busy } = useAgentSelector((s) => (cache.current = conversationLayout(s.items, cache.current)).layout);
   const scroller = useRef<HTMLDivElement>(null);
   const follow = useRef(true);
   const [atBottom, setAtBottom] = useState(true);
 
-  const shownRef = useRef(shown);
-  shownRef.current = shown;
-  // Stable callbacks: the list keeps its measurements across the renders a stream causes.
-  const getItemKey = useCallback((i: number) => shownRef.current[i]?.id ?? i, []);
+  const rowsRef = useRef(rows);
+  rowsRef.current = rows;
+  // Stable callbacks: the list keeps its measurements across renders.
+  const getItemKey = useCallback((i: number) => rowsRef.current[i]?.id ?? i, []);
   const getScrollElement = useCallback(() => scroller.current, []);
   const estimateSize = useCallback(() => 80, []);
-  const virtualizer = useVirtualizer({ count: shown.length, getScrollElement, estimateSize, overscan: 6, getItemKey });
+  const virtualizer = useVirtualizer({ count: rows.length, getScrollElement, estimateSize, overscan: 6, getItemKey });
 
-  const busy = shown.some((x) => x.streaming || x.toolActivity?.status === 'running' || x.toolActivity?.status === 'awaiting' || x.fileChange?.status === 'streaming');
   const thinking = running && !busy;
   const total = virtualizer.getTotalSize();
 
@@ -33,10 +39,30 @@ export function Conversation() {
     if (el) el.scrollTop = el.scrollHeight;
   }, []);
 
-  // New content, or a row that grew: stay at the bottom when following.
+  // New rows, or the list's own measurements changed: stay at the bottom when following.
   useLayoutEffect(() => {
     if (follow.current) toBottom();
-  }, [shown, total, thinking, toBottom]);
+  }, [rows, total, thinking, toBottom]);
+
+  // A row that grows (the streaming answer) is followed once per frame, after the browser's own
+  // layout: the observer runs between layout and paint, so nothing is measured twice and the
+  // new line is in view in the frame that shows it.
+  const [grows] = useState(
+    () =>
+      new ResizeObserver(() => {
+        if (follow.current) toBottom();
+      }),
+  );
+  useEffect(() => () => grows.disconnect(), [grows]);
+  const measure = useCallback(
+    (el: HTMLDivElement | null) => {
+      if (!el) return;
+      virtualizer.measureElement(el);
+      grows.observe(el);
+      return () => grows.unobserve(el);
+    },
+    [virtualizer, grows],
+  );
 
   const onScroll = () => {
     const el = scroller.current;
@@ -46,7 +72,7 @@ export function Conversation() {
     setAtBottom(near);
   };
 
-  const empty = shown.length === 0 && !running;
+  const empty = rows.length === 0 && !running;
   return (
     <div className="conversation" data-conversation>
       <div className="conversation-scroll" ref={scroller} onScroll={onScroll} role="log" aria-label="对话">
@@ -57,17 +83,14 @@ export function Conversation() {
           </div>
         ) : (
           <div className="rows" style={{ height: total }}>
-            {virtualizer.getVirtualItems().map((v) => (
-              <div
-                key={v.key}
-                className="row"
-                data-index={v.index}
-                ref={virtualizer.measureElement}
-                style={{ transform: `translateY(${v.start}px)` }}
-              >
-                <ChatItemView item={shown[v.index]} />
-              </div>
-            ))}
+            {virtualizer.getVirtualItems().map((v) => {
+              const row = rows[v.index];
+              return (
+                <div key={v.key} className="row" data-index={v.index} ref={measure} style={{ transform: `translateY(${v.start}px)` }}>
+                  <Row id={row.id} index={row.index} />
+                </div>
+              );
+            })}
           </div>
         )}
         {thinking && (
