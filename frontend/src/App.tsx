@@ -1,8 +1,7 @@
 // The frame: title bar (in the window), menu bar, the pages, the status line and the context menu.
 import { Home, Activity, Wrench, Settings } from 'lucide-react';
 import { useEffect, useState } from 'react';
-import { call, hasWindowControls, onConnection, windowControl } from './bridge/client';
-import type { ConnectionState } from './bridge/socket';
+import { call, hasWindowControls, isPreview, onConnection, windowControl, type BridgeState } from './bridge/client';
 import { AppContextMenu } from './components/AppContextMenu';
 import { TitleBar } from './components/TitleBar';
 import { HomePage } from './pages/home/HomePage';
@@ -13,11 +12,12 @@ import { SettingsDialog } from './pages/settings/SettingsDialog';
 import { ToolsPage } from './pages/tools/ToolsPage';
 import { useAgent } from './store/AgentProvider';
 
-const CONNECTION_TEXT: Record<ConnectionState, string> = {
+const CONNECTION_TEXT: Record<BridgeState, string> = {
   connecting: '正在连接…',
   open: '已连接',
   reconnecting: '连接已断开，正在重连…',
   unauthorized: '未获授权：请重新打开 tovi serve 打印的链接',
+  preview: '浏览器预览：未连接后端',
 };
 
 // Thin grips along the frameless window's borders.
@@ -30,14 +30,14 @@ export function App() {
   const [page, setPage] = useState<Page>('home');
   const [settingsOpen, setSettingsOpen] = useState(false);
   const [settingsNote, setSettingsNote] = useState<string>();
-  const [connection, setConnection] = useState<ConnectionState>('connecting');
+  const [connection, setConnection] = useState<BridgeState>('connecting');
   const [version, setVersion] = useState('');
   const framed = hasWindowControls();
   useAppearanceRoot();
 
   useEffect(() => {
     const off = onConnection(setConnection);
-    call('GetVersion').then(setVersion, () => {});
+    if (!isPreview()) call('GetVersion').then(setVersion, () => {});
     const offSettings = onSettingsRequest((note) => {
       setSettingsNote(note);
       setSettingsOpen(true);

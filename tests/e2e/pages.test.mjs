@@ -18,14 +18,17 @@ before(async () => {
 after(() => browser?.close());
 
 // tovi serve with a first-run settings file (no key anywhere) and a page on it.
-async function open({ colorScheme = 'light' } = {}) {
+// llm: the settings file's llm section for the provider's base URL; prepare: files to put in the
+// data directory first; extraEnv: added to the program's environment.
+async function open({ colorScheme = 'light', llm = (base) => `  provider: openai\n  model: gpt-4o\n  base_url: ${base}/oa\n`, prepare, extraEnv = {} } = {}) {
   const home = tempDir('tovi-e2e-pages-');
   const log = join(home, 'requests.jsonl');
   const provider = await startPrinting(join(buildDir, 'provider_server'), ['--log', log, 'openai-gpt4o-text-usage.sse']);
   const base = await provider.next();
-  const env = isolatedEnv(home);
+  const env = { ...isolatedEnv(home), ...extraEnv };
   mkdirSync(env.TVK_DATA_DIR, { recursive: true, mode: 0o700 });
-  writeFileSync(join(env.TVK_DATA_DIR, 'config.yaml'), `llm:\n  provider: openai\n  model: gpt-4o\n  base_url: ${base}/oa\n`, { mode: 0o600 });
+  writeFileSync(join(env.TVK_DATA_DIR, 'config.yaml'), `llm:\n${llm(base)}`, { mode: 0o600 });
+  prepare?.(env.TVK_DATA_DIR);
   const server = await startServer(['serve'], { program: tovi, env });
   const context = await browser.newContext({ viewport: { width: 1100, height: 800 }, colorScheme });
   const page = await context.newPage();
@@ -74,9 +77,13 @@ const openSettings = async (page, section) => {
   await page.getByRole('navigation', { name: '菜单栏' }).getByRole('button', { name: '设置' }).click();
   if (section) await settings(page).getByRole('button', { name: section, exact: true }).click();
 };
+// A 1×1 PNG.
+const DOT_PNG = 'iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mP8z8BQDwAEhQGAhKmMIQAAAABJRU5ErkJggg==';
+
+// Sends the prompt (or what the composer holds) and returns the request it made.
 const send = async (s, text) => {
   const before = s.requests().length;
-  await s.page.getByRole('textbox', { name: '任务描述' }).fill(text);
+  if (text !== undefined) await s.page.getByRole('textbox', { name: '任务描述' }).fill(text);
   await s.page.getByRole('textbox', { name: '任务描述' }).press('Enter');
   await s.page.getByRole('button', { name: '发送' }).waitFor({ timeout: 20000 });
   for (let i = 0; i < 100 && s.requests().length <= before; i++) await sleep(20);
@@ -88,10 +95,21 @@ test('models: save a key, use it, switch provider and back with both keys kept; 
   const s = await open();
   const { page } = s;
   try {
-    // First run: no key anywhere. The failed turn's banner leads to the models section.
+    // First run: no key anywhere. The failed turn's banner leads to the models section, and the
+    // prompt with its image is back in the composer to be sent again.
     const box = page.getByRole('textbox', { name: '任务描述' });
+    const image = join(s.home, 'dot.png');
+    writeFileSync(image, Buffer.from(DOT_PNG, 'base64'));
+    const chooser = page.waitForEvent('filechooser');
+    await page.getByRole('button', { name: '添加图片' }).click();
+    await (await chooser).setFiles([image]);
+    await page.getByRole('img', { name: '附件 1' }).waitFor();
     await box.fill('你好');
     await box.press('Enter');
+    await page.getByRole('alert').getByRole('button', { name: '去设置' }).waitFor();
+    assert.equal(await box.inputValue(), '你好');
+    await page.getByRole('img', { name: '附件 1' }).waitFor();
+    await page.screenshot({ path: join(artifacts, 'pages-missing-key-light.png') });
     await page.getByRole('alert').getByRole('button', { name: '去设置' }).click();
     const dlg = settings(page);
     await dlg.getByText('当前服务商还没有可用的 API Key').waitFor();
@@ -109,9 +127,15 @@ test('models: save a key, use it, switch provider and back with both keys kept; 
     await page.screenshot({ path: join(artifacts, 'pages-settings-models-light.png') });
     await page.keyboard.press('Escape');
 
-    const first = await send(s, '你好');
+    // The prompt kept in the composer goes as it is; a turn that succeeds leaves the box empty.
+    const first = await send(s);
     assert.equal(first.path, '/oa/chat/completions');
     assert.equal(header(first, 'authorization'), `Bearer ${openaiKey}`);
+    const sentUser = JSON.parse(first.body).messages.filter((m) => m.role === 'user').pop();
+    assert.ok(JSON.stringify(sentUser).includes('你好') && JSON.stringify(sentUser).includes(DOT_PNG.slice(0, 40)), 'text and image sent again');
+    await page.locator('[data-message-role="assistant"]').last().waitFor();
+    assert.equal(await box.inputValue(), '');
+    assert.equal(await page.getByRole('img', { name: '附件 1' }).count(), 0);
 
     // Switch to DeepSeek with its own key and address, then back to OpenAI without typing a key.
     await openSettings(page);
@@ -287,5 +311,220 @@ test('tools: a skill from a path, disabled and deleted; memory cleared; export, 
     assert.deepEqual(s.problems, []);
   } finally {
     await s.close();
+  }
+});
+
+test('thinking: the level set in the control goes with the request to DeepSeek; other providers disable it', async () => {
+  const s = await open({
+    llm: (base) => `  provider: deepseek\n  model: deepseek-v4-flash\n  base_url: ${base}/ds\n`,
+    extraEnv: { DEEPSEEK_API_KEY: 'sk-deepseek-env-key' },
+  });
+  const { page } = s;
+  try {
+    const think = page.getByRole('toolbar', { name: '模型辅助选项' }).getByRole('button', { name: '思考' });
+    await page.waitForFunction(() => [...document.querySelectorAll('button')].some((b) => b.title === '思考强度' && !b.disabled));
+    const body = async (text) => JSON.parse((await send(s, text)).body);
+
+    // Off at first: the request asks for no thinking.
+    const off = await body('先不思考');
+    assert.deepEqual(off.thinking, { type: 'disabled' });
+    assert.equal(off.reasoning_effort, undefined);
+
+    await think.click();
+    const slider = page.getByRole('slider', { name: '思考强度' });
+    await slider.focus();
+    for (let i = 0; i < 3; i++) await page.keyboard.press('ArrowRight');
+    await page.getByRole('toolbar', { name: '模型辅助选项' }).getByRole('button', { name: '高' }).waitFor();
+    const configFile = join(s.env.TVK_DATA_DIR, 'config.yaml');
+    for (let i = 0; i < 100 && !/thinking_level: "?high/.test(readFileSync(configFile, 'utf8')); i++) await sleep(20);
+    assert.match(readFileSync(configFile, 'utf8'), /thinking_level: "?high/);
+    await page.screenshot({ path: join(artifacts, 'pages-thinking-light.png') });
+    await page.keyboard.press('Escape');
+    const high = await body('认真想想');
+    assert.deepEqual(high.thinking, { type: 'enabled' });
+    assert.equal(high.reasoning_effort, 'high');
+    assert.equal(high.temperature, undefined, 'no temperature while thinking');
+
+    await page.getByRole('toolbar', { name: '模型辅助选项' }).getByRole('button', { name: '高' }).click();
+    await slider.focus();
+    await page.keyboard.press('ArrowRight');
+    await page.getByRole('toolbar', { name: '模型辅助选项' }).getByRole('button', { name: '最强' }).waitFor();
+    await page.emulateMedia({ colorScheme: 'dark' });
+    await page.waitForFunction(() => document.documentElement.dataset.theme === 'dark');
+    await page.screenshot({ path: join(artifacts, 'pages-thinking-dark.png') });
+    await page.keyboard.press('Escape');
+    assert.equal((await body('全力以赴')).reasoning_effort, 'max');
+
+    // Another provider: the control is disabled within its next read of the settings.
+    await openSettings(page);
+    const dlg = settings(page);
+    await dlg.getByLabel('AI 服务商').selectOption({ label: 'OpenAI' });
+    await dlg.locator('input[type="password"]').fill('sk-openai-typed-key');
+    await dlg.getByRole('button', { name: '展开高级选项' }).click();
+    await dlg.locator('.advanced input[type="text"]').fill(`${s.base}/oa`);
+    await dlg.getByRole('button', { name: '保存' }).click();
+    await dlg.getByText('已保存，可以开始对话了。').waitFor();
+    await page.keyboard.press('Escape');
+    await page.waitForFunction(() => [...document.querySelectorAll('button')].some((b) => b.title === '仅 DeepSeek 支持思考模式' && b.disabled), null, { timeout: 5000 });
+    assert.equal(await think.isDisabled(), true);
+    const openaiRequest = await send(s, '换成 OpenAI');
+    assert.equal(openaiRequest.path, '/oa/chat/completions');
+    const openai = JSON.parse(openaiRequest.body);
+    assert.equal(openai.thinking, undefined);
+    assert.equal(openai.reasoning_effort, undefined);
+    assert.deepEqual(s.problems, []);
+  } finally {
+    await s.close();
+  }
+});
+
+test('memory: user notes saved and read back after a reload; a playbook viewed and deleted', async () => {
+  const playbook = [
+    '---',
+    'id: deploy-site',
+    'version: 2',
+    'source: local',
+    'enabled: true',
+    '---',
+    '',
+    '# 发布网站',
+    '',
+    '## 完成标准',
+    '- 网站可以访问',
+    '- 首页显示新版本',
+    '',
+    '## 步骤',
+    '- 运行 npm run build',
+    '',
+    '## 指针',
+    '- (none yet)',
+    '',
+    '## 最近成功',
+    '- (none yet)',
+    '',
+  ].join('\n');
+  let file;
+  const s = await open({
+    prepare: (data) => {
+      const dir = join(data, 'memory', 'playbooks');
+      mkdirSync(dir, { recursive: true });
+      file = join(dir, 'deploy-site.md');
+      writeFileSync(file, playbook);
+    },
+  });
+  const { page } = s;
+  try {
+    await openSettings(page, '记忆');
+    const dlg = settings(page);
+    await dlg.getByText('发布网站', { exact: true }).waitFor();
+    await dlg.getByText('/pb:deploy-site · local · v2 · - 网站可以访问 - 首页显示新版本').waitFor();
+    await dlg.getByText(file).waitFor();
+    await dlg.getByRole('button', { name: '查看' }).click();
+    await dlg.getByText('运行 npm run build', { exact: false }).waitFor();
+    await dlg.getByRole('button', { name: '收起' }).waitFor();
+
+    const notes = dlg.getByRole('textbox', { name: '用户偏好' });
+    const save = dlg.getByRole('button', { name: '保存' });
+    assert.equal(await save.isDisabled(), true);
+    await notes.fill('- 回答用中文\n- 代码用 TypeScript');
+    await save.click();
+    await dlg.getByText('用户记忆已保存').waitFor();
+    await page.screenshot({ path: join(artifacts, 'pages-settings-memory-notes-light.png') });
+
+    // Deleting asks first; the row goes and so does the file.
+    await dlg.getByRole('button', { name: '删除' }).click();
+    const ask = page.getByRole('alertdialog', { name: '删除 playbook' });
+    await ask.getByText('删除 playbook「发布网站」？此操作不可撤销。').waitFor();
+    await ask.getByRole('button', { name: '删除' }).click();
+    await dlg.getByText('暂无 Playbook').waitFor();
+    assert.equal(existsSync(file), false);
+
+    // After a reload the notes come back from the store.
+    await page.reload();
+    await page.getByText('已连接').waitFor();
+    await openSettings(page, '记忆');
+    await page.waitForFunction(() => document.querySelector('textarea[aria-label="用户偏好"]')?.value.includes('代码用 TypeScript'));
+    assert.match(await notes.inputValue(), /回答用中文\n- 代码用 TypeScript/);
+    await dlg.getByText('暂无 Playbook').waitFor();
+    assert.deepEqual(s.problems, []);
+  } finally {
+    await s.close();
+  }
+});
+
+test('the browser preview: with no back end the page works on its own and says where the agent is', async () => {
+  const server = await startServer(['serve'], { program: tovi, env: isolatedEnv(tempDir('tovi-e2e-preview-')) });
+  const context = await browser.newContext({ viewport: { width: 1100, height: 800 }, colorScheme: 'light' });
+  try {
+    const page = await context.newPage();
+    const problems = [];
+    page.on('console', (m) => m.type() === 'error' && problems.push(m.text()));
+    page.on('pageerror', (e) => problems.push(e.message));
+    const sockets = [];
+    page.on('websocket', (ws) => sockets.push(ws.url()));
+    // The page without the link's code: no bridge at all.
+    await page.goto(`${server.origin}/`);
+    await page.getByRole('status').getByText('浏览器预览：未连接后端').waitFor();
+
+    // A prompt is answered by the page itself after 600 ms.
+    const box = page.getByRole('textbox', { name: '任务描述' });
+    await box.fill('你好');
+    const sent = Date.now();
+    await box.press('Enter');
+    await page.locator('[data-message-role="user"]', { hasText: '你好' }).waitFor();
+    assert.equal(await box.inputValue(), '');
+    await page.getByRole('button', { name: '停止' }).waitFor();
+    const answer = page.locator('[data-message-role="assistant"]', { hasText: '浏览器预览模式' });
+    await answer.waitFor();
+    assert.ok(Date.now() - sent >= 550, 'answered after about 600 ms');
+    assert.match(await answer.innerText(), /桌面应用/);
+    await page.getByRole('button', { name: '发送' }).waitFor();
+    assert.equal(await page.getByRole('button', { name: '思考' }).isDisabled(), true);
+    await page.screenshot({ path: join(artifacts, 'preview-home-light.png') });
+
+    // The settings: memory and saving need the desktop; a theme is kept in the page.
+    await openSettings(page, '记忆');
+    const dlg = settings(page);
+    await dlg.getByText('请在桌面应用中管理记忆').waitFor();
+    await dlg.getByRole('button', { name: '模型', exact: true }).click();
+    await dlg.getByLabel('AI 服务商').selectOption({ label: 'DeepSeek' });
+    await dlg.getByRole('button', { name: '保存' }).click();
+    await dlg.getByText('请在桌面应用中保存设置。').waitFor();
+    await dlg.getByRole('button', { name: '外观', exact: true }).click();
+    await dlg.getByRole('radio', { name: /深色/ }).click();
+    await page.waitForFunction(() => document.documentElement.dataset.theme === 'dark');
+    await page.keyboard.press('Escape');
+
+    // The tools: nothing to manage or run here.
+    await page.getByRole('button', { name: '工具' }).click();
+    const tools = page.getByRole('region', { name: '工具页' });
+    await tools.getByText('在桌面应用中管理 Skills').waitFor();
+    await tools.getByText('浏览器预览无法访问本机技能目录。打开 Tovi 桌面端后，可在此导入 SKILL.md、启用或停用技能。').waitFor();
+    await tools.getByRole('tab', { name: '工具' }).click();
+    await tools.getByRole('button', { name: /一键环境配置/ }).click();
+    const desk = page.getByRole('dialog', { name: '一键环境配置' });
+    await desk.getByText('请在桌面应用中运行', { exact: true }).waitFor();
+    await desk.getByRole('button', { name: '运行' }).click();
+    await desk.getByText('请在桌面应用中运行此工具。').waitFor();
+    await page.screenshot({ path: join(artifacts, 'preview-tools-dark.png') });
+    await desk.getByRole('button', { name: '关闭' }).click();
+    await tools.getByRole('button', { name: /配置管理/ }).click();
+    const config = page.getByRole('dialog', { name: '配置管理' });
+    await config.getByText('请在桌面应用中运行', { exact: true }).waitFor();
+    assert.equal(await config.getByRole('button', { name: '导出配置' }).count(), 0);
+    await config.getByRole('button', { name: '关闭' }).click();
+    await page.getByRole('button', { name: '监控' }).click();
+    await page.getByText('暂无 Token 数据').waitFor();
+
+    // The theme chosen here is the page's own copy: a reload paints it again.
+    await page.reload();
+    await page.getByRole('status').getByText('浏览器预览：未连接后端').waitFor();
+    await page.waitForFunction(() => document.documentElement.dataset.theme === 'dark');
+    await page.screenshot({ path: join(artifacts, 'preview-home-dark.png') });
+    assert.deepEqual(sockets, [], 'no connection to any back end');
+    assert.deepEqual(problems, []);
+  } finally {
+    await context.close();
+    await server.stop();
   }
 });

@@ -1,7 +1,8 @@
 // The front end's one way to the back end: call(op, ...args) and on(event, cb), over whichever
-// transport the page runs on (the desktop window's injected functions, or the WebSocket of
-// `tovi serve`).
-import { SocketTransport, type ConnectionState, type SocketLike } from './socket';
+// transport the page runs on (the desktop window's injected functions, the WebSocket of
+// `tovi serve`, or none at all in the browser preview).
+import { PreviewTransport } from './preview';
+import { SocketTransport, TOKEN_KEY, type ConnectionState, type SocketLike } from './socket';
 import { WindowTransport, type InjectedBridge, type Transport, type WindowAction } from './transport';
 import type { Events, Ops } from './types';
 
@@ -14,6 +15,8 @@ function pickTransport(): Transport {
   const code = params.get('code') ?? undefined;
   // The code is single use; it should not linger in the address bar or the history.
   if (code) window.history.replaceState(null, '', window.location.pathname + window.location.search);
+  // Neither a link's code nor a token from an earlier connection of this tab: no back end to reach.
+  if (!code && !readToken()) return new PreviewTransport();
   const scheme = window.location.protocol === 'https:' ? 'wss:' : 'ws:';
   return new SocketTransport({
     url: `${scheme}//${window.location.host}/bridge`,
@@ -21,6 +24,14 @@ function pickTransport(): Transport {
     storage: window.sessionStorage,
     open: (url) => new WebSocket(url) as unknown as SocketLike,
   });
+}
+
+function readToken(): string | null {
+  try {
+    return window.sessionStorage.getItem(TOKEN_KEY);
+  } catch {
+    return null;
+  }
 }
 
 function current(): Transport {
@@ -41,9 +52,20 @@ export function on<K extends keyof Events>(event: K, cb: (data: Events[K]) => vo
   return current().on(event, cb as (d: unknown) => void);
 }
 
+// Whether the page runs without any back end (the browser preview).
+export function isPreview(): boolean {
+  return current() instanceof PreviewTransport;
+}
+
+export type BridgeState = ConnectionState | 'preview';
+
 // The state of the WebSocket connection; the window's bridge is always 'open'.
-export function onConnection(cb: (s: ConnectionState) => void): () => void {
+export function onConnection(cb: (s: BridgeState) => void): () => void {
   const t = current();
+  if (t instanceof PreviewTransport) {
+    cb('preview');
+    return () => {};
+  }
   if (t instanceof SocketTransport) {
     cb(t.state);
     return t.onState(cb);

@@ -1,7 +1,7 @@
 // The one agent store of the window: the reducer's state, the event subscriptions, the start-up
 // reads and the user actions that call the back end.
 import { createContext, useContext, useEffect, useMemo, useRef, useSyncExternalStore, type ReactNode } from 'react';
-import { call, on, onConnection } from '../bridge/client';
+import { call, isPreview, on, onConnection } from '../bridge/client';
 import type { EventName, Events, ImageAttachment } from '../bridge/types';
 import { agentReducer, initialAgentState, type AgentAction, type AgentState, type ChatItem } from './agent';
 
@@ -158,12 +158,60 @@ const ignore = () => {};
 // The active session is read once per window, not once per (StrictMode) mount.
 let startedOnce = false;
 
+// The browser preview answers every prompt with this, a moment later.
+export const PREVIEW_ANSWER = '当前是浏览器预览模式，无法连接智能体后端。请在 Tovi 桌面应用中发送任务。';
+const PREVIEW_DELAY_MS = 600;
+let previewIds = 0;
+
+// The actions of a page without a back end: everything stays in the page.
+function previewActions(dispatch: (a: AgentAction) => void): AgentActions {
+  const nothing = () => {};
+  return {
+    refreshSessions: nothing,
+    refreshQueue: nothing,
+    async newSession() {
+      dispatch({ type: 'newSession' });
+    },
+    async loadSession() {
+      return undefined;
+    },
+    async renameSession() {
+      return undefined;
+    },
+    async deleteSession() {
+      return undefined;
+    },
+    async send(prompt, images) {
+      if (!prompt.trim() && images.length === 0) return false;
+      const n = ++previewIds;
+      dispatch({ type: 'previewPrompt', id: `preview-user-${n}`, text: prompt, images });
+      setTimeout(() => dispatch({ type: 'previewAnswer', id: `preview-answer-${n}`, text: PREVIEW_ANSWER }), PREVIEW_DELAY_MS);
+      return true;
+    },
+    stop: nothing,
+    approveAll: nothing,
+    clearQueue: nothing,
+    approvePrompt: nothing,
+    rejectPrompt: nothing,
+    resolveTool(toolCallId, approved) {
+      dispatch({ type: 'approve', toolCallId, approved });
+    },
+    setAutoApprove(flag) {
+      dispatch({ type: 'autoApprove', on: flag });
+    },
+    dismissNotice() {
+      dispatch({ type: 'dismissNotice' });
+    },
+  };
+}
+
 export function AgentProvider({ children }: { children: ReactNode }) {
   const store = useMemo(createStore, []);
   const dispatch = store.dispatch;
   const stateRef = useMemo(() => ({ get current() { return store.get(); } }), [store]);
 
   const actions = useMemo<AgentActions>(() => {
+    if (isPreview()) return previewActions(dispatch);
     const refreshSessions = () => {
       call('ListSessions').then((list) => dispatch({ type: 'sessions', list: list ?? [] }), ignore);
     };
@@ -270,6 +318,7 @@ export function AgentProvider({ children }: { children: ReactNode }) {
   }, [dispatch, stateRef]);
 
   useEffect(() => {
+    if (isPreview()) return;
     const offs = EVENTS.map((name) =>
       on(name, (data: Events[typeof name]) => {
         dispatch({ type: 'event', name, data } as AgentAction);

@@ -165,6 +165,20 @@ describe('agent reducer: user actions', () => {
     expect([still.running, still.error]).toEqual([true, 'image 1: empty']);
   });
 
+  it('a turn that fails before any answer counts as a failed send, only for a prompt sent while idle', () => {
+    const err = ev('agent:error', 'error', { code: 'turn', message: 'llm chat: no API key configured for provider "openai"' });
+    const user = ev('agent:message_end', 'message_end', { message: msg('u1', 'user', '你好') });
+    const cases: [string, AgentAction[], AgentState, number][] = [
+      ['fails before an answer', [{ type: 'sendStart' }, user, err], initialAgentState, 1],
+      ['fails after some text', [{ type: 'sendStart' }, user, ev('agent:text_delta', 'text_delta', { messageId: 'a1', delta: '好' }), err], initialAgentState, 0],
+      ['fails after a tool call', [{ type: 'sendStart' }, ev('agent:tool_call_start', 'tool_call_start', { toolCall: { id: 'c', name: 'glob', arguments: '{}' } }), err], initialAgentState, 0],
+      ['sent while a turn ran: it waits in the queue', [{ type: 'sendStart' }, err], busy, 0],
+      ['the turn ended; a later error is not this send\'s', [{ type: 'sendStart' }, ev('agent:turn_end', 'turn_end', {}), err], initialAgentState, 0],
+      ['the send itself failed: the composer keeps the text already', [{ type: 'sendStart' }, { type: 'sendFailed', message: 'x', wasRunning: false }, err], initialAgentState, 0],
+    ];
+    for (const [name, actions, from, want] of cases) expect(run(actions, from).failedSends - from.failedSends, name).toBe(want);
+  });
+
   it('turning auto-approve on lets waiting calls run; a refusal changes nothing before the result', () => {
     expect(item(agentReducer(busy, { type: 'approve', toolCallId: 'c1', approved: false }), 'tool:c1')?.toolActivity?.status).toBe('awaiting');
     const s = agentReducer(busy, { type: 'autoApprove', on: true });

@@ -60,6 +60,10 @@ export interface AgentState {
   notice: string;
   initError: string;
   autoApprove: boolean;
+  // A prompt sent while nothing ran is running and the model has not answered it yet.
+  unanswered: boolean;
+  // How many such prompts failed before any answer (the composer offers the prompt again).
+  failedSends: number;
 }
 
 export const initialAgentState: AgentState = {
@@ -73,6 +77,8 @@ export const initialAgentState: AgentState = {
   notice: '',
   initError: '',
   autoApprove: false,
+  unanswered: false,
+  failedSends: 0,
 };
 
 type EventAction = {
@@ -94,7 +100,9 @@ export type AgentAction =
   | { type: 'approve'; toolCallId: string; approved: boolean }
   | { type: 'error'; text: string }
   | { type: 'dismissNotice' }
-  | { type: 'sessionDeleted'; id: string };
+  | { type: 'sessionDeleted'; id: string }
+  | { type: 'previewPrompt'; id: string; text: string; images: ImageAttachment[] }
+  | { type: 'previewAnswer'; id: string; text: string };
 
 export const toolItemId = (callId: string) => `tool:${callId}`;
 export const fileItemId = (kind: 'write' | 'edit', callId: string) => `${kind}:${callId}`;
@@ -346,6 +354,7 @@ function onEvent(s: AgentState, a: EventAction): AgentState {
   const ev = a.data;
   if (!ev) return s;
   if (ev.sessionId && ev.sessionId !== s.sessionId) s = { ...s, sessionId: ev.sessionId };
+  if (s.unanswered && answers(a)) s = { ...s, unanswered: false };
   switch (a.name) {
     case 'agent:text_delta':
     case 'agent:thinking_delta': {
@@ -422,10 +431,25 @@ function onEvent(s: AgentState, a: EventAction): AgentState {
     }
     case 'agent:error': {
       const message = a.data.payload?.message ?? '';
-      return { ...s, error: message, items: failOpenActivities(s.items, message) };
+      const failed = s.unanswered ? { unanswered: false, failedSends: s.failedSends + 1 } : {};
+      return { ...s, ...failed, error: message, items: failOpenActivities(s.items, message) };
     }
   }
   return s;
+}
+
+// Whether an event shows the model answering, or the turn over.
+function answers(a: EventAction): boolean {
+  switch (a.name) {
+    case 'agent:text_delta':
+    case 'agent:thinking_delta':
+    case 'agent:tool_call_start':
+    case 'agent:turn_end':
+      return true;
+    case 'agent:message_end':
+      return a.data?.payload?.message?.role === 'assistant';
+  }
+  return false;
 }
 
 function queueState(s: AgentState, q: QueueStatus): AgentState {
@@ -473,12 +497,14 @@ export function agentReducer(s: AgentState, a: AgentAction): AgentState {
     case 'newSession':
       return { ...s, items: [], sessionId: '', error: '' };
     case 'sendStart':
-      return { ...s, running: true, error: '' };
+      // Sent while nothing runs or waits, the prompt runs at once: its turn is this send's.
+      return { ...s, running: true, error: '', unanswered: !s.running && s.queueCount === 0 };
     case 'sendFailed':
-      return { ...s, running: a.wasRunning, error: a.message };
+      return { ...s, running: a.wasRunning, error: a.message, unanswered: false };
     case 'abort':
       return {
         ...s,
+        unanswered: false,
         items: completeStreamingFiles(failOpenActivities(s.items, 'aborted')),
         queue: [],
         queueCount: 0,
@@ -495,6 +521,12 @@ export function agentReducer(s: AgentState, a: AgentAction): AgentState {
       return { ...s, notice: '' };
     case 'sessionDeleted':
       return a.id === s.sessionId ? { ...s, items: [], sessionId: '' } : s;
+    case 'previewPrompt': {
+      const item = messageItem({ id: a.id, role: 'user', content: a.text, images: a.images, createdAt: '' });
+      return { ...s, items: [...s.items, item], running: true, error: '' };
+    }
+    case 'previewAnswer':
+      return { ...s, items: [...s.items, { id: a.id, role: 'assistant', content: a.text, streaming: false }], running: false };
   }
 }
 

@@ -20,7 +20,7 @@ function readImage(file: File): Promise<Attached> {
 }
 
 export function Composer() {
-  const { running, initError } = useAgent('running', 'initError');
+  const { running, initError, failedSends } = useAgent('running', 'initError', 'failedSends');
   const actions = useAgentActions();
   const [text, setText] = useState('');
   const [images, setImages] = useState<Attached[]>([]);
@@ -30,6 +30,12 @@ export function Composer() {
   const picker = useRef<HTMLInputElement>(null);
   const imagesRef = useRef(images);
   imagesRef.current = images;
+  const textRef = useRef(text);
+  textRef.current = text;
+  // The prompt last sent while nothing ran: its turn is the next one, and when that turn fails
+  // before the model answers (no key yet, a refused key, no network) the prompt comes back here.
+  const lastSent = useRef<{ text: string; images: Attached[] }>(undefined);
+  const failuresSeen = useRef(failedSends);
 
   useEffect(() => {
     ui.pasteIntoComposer = (t) => {
@@ -55,6 +61,17 @@ export function Composer() {
     setImages((cur) => [...cur, ...read.filter((x): x is Attached => !!x)].slice(0, 6));
   };
 
+  useEffect(() => {
+    if (failedSends === failuresSeen.current) return;
+    failuresSeen.current = failedSends;
+    const sent = lastSent.current;
+    lastSent.current = undefined;
+    // Whatever was typed since wins over the old prompt.
+    if (!sent || textRef.current || imagesRef.current.length) return;
+    setText(sent.text);
+    setImages(sent.images);
+  }, [failedSends]);
+
   const send = async () => {
     if (!text.trim() && images.length === 0) {
       setEmptyHint(true);
@@ -62,12 +79,14 @@ export function Composer() {
     }
     const sentText = text;
     const sentImages = images;
+    lastSent.current = running ? undefined : { text: sentText, images: sentImages };
     setText('');
     setImages([]);
     setImageError('');
     const ok = await actions.send(sentText, sentImages.map(toAttachment));
     if (!ok) {
       // Keep what the user wrote so that nothing is lost to a failed send.
+      lastSent.current = undefined;
       setText((cur) => cur || sentText);
       setImages((cur) => (cur.length ? cur : sentImages));
     }

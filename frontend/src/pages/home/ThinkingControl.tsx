@@ -2,7 +2,7 @@
 import * as Popover from '@radix-ui/react-popover';
 import { Brain } from 'lucide-react';
 import { useEffect, useRef, useState } from 'react';
-import { call } from '../../bridge/client';
+import { call, isPreview } from '../../bridge/client';
 import { useAgent } from '../../store/AgentProvider';
 
 const LEVELS = ['off', 'low', 'medium', 'high', 'max'] as const;
@@ -17,6 +17,7 @@ export function ThinkingControl() {
   const pendingSet = useRef(0);
 
   useEffect(() => {
+    if (isPreview()) return;
     let alive = true;
     const read = () =>
       call('GetConfig').then(

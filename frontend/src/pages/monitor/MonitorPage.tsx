@@ -1,6 +1,6 @@
 // The monitor page: token usage, read at once and every 4 seconds while the page is shown.
 import { useEffect, useState } from 'react';
-import { call } from '../../bridge/client';
+import { call, isPreview } from '../../bridge/client';
 import { errorText, type UsageSummary } from '../settings/api';
 import { formatTokens, formatUpdated, num } from './format';
 import './monitor.css';
@@ -11,6 +11,10 @@ export function MonitorPage() {
   const [usage, setUsage] = useState<UsageSummary>();
   const [error, setError] = useState('');
   useEffect(() => {
+    if (isPreview()) {
+      setUsage({});
+      return;
+    }
     let live = true;
     const read = () =>
       call('GetTokenUsage').then(

@@ -1,7 +1,7 @@
 // Theme mode and the custom palette editor. A mode applies and saves at once; colour edits preview
 // at once and are written only by "保存"; leaving unsaved restores the saved appearance.
 import { useEffect, useRef, useState } from 'react';
-import { call } from '../../bridge/client';
+import { call, isPreview } from '../../bridge/client';
 import { errorText, getConfig } from './api';
 import {
   COLOR_GROUPS,
@@ -66,6 +66,7 @@ export function AppearanceSection() {
     const before = saved;
     preview(next);
     setSaved(next);
+    if (isPreview()) return; // the local copy is all the preview keeps
     call('SaveAppearance', next).catch(() => {
       setSaved(before);
       setMessage({ text: '主题保存失败，请稍后重试。', error: true });
@@ -80,7 +81,7 @@ export function AppearanceSection() {
   const save = async () => {
     setSaving(true);
     try {
-      await call('SaveAppearance', draft);
+      if (!isPreview()) await call('SaveAppearance', draft);
       setSaved(draft);
       setMessage({ text: '外观已保存。', error: false });
     } catch (e) {

@@ -1,6 +1,6 @@
 // Memory: the user notes and the playbooks the agent wrote.
 import { useCallback, useEffect, useState } from 'react';
-import { call, on } from '../../bridge/client';
+import { call, isPreview, on } from '../../bridge/client';
 import { ConfirmDialog } from './ConfirmDialog';
 import { errorText, type MemorySnapshot, type Playbook } from './api';
 
@@ -36,10 +36,18 @@ export function MemorySection() {
   }, []);
 
   useEffect(() => {
+    if (isPreview()) return;
     load();
     return on('memory:cleared', load);
   }, [load]);
 
+  if (isPreview()) {
+    return (
+      <div className="empty-state">
+        <strong>请在桌面应用中管理记忆</strong>
+      </div>
+    );
+  }
   if (loading && !snap) {
     return (
       <div className="empty-state">
@@ -117,12 +125,11 @@ export function MemorySection() {
       ) : (
         <ul className="plain-list">
           {playbooks.map((p) => (
-            <li key={p.id || p.name} className="list-row">
+            <li key={p.id || p.name} className="list-row playbook-row">
               <div className="grow">
                 <strong>{p.name}</strong>
                 <div className="muted small">{playbookLine(p)}</div>
                 <div className="muted small mono">{p.path}</div>
-                {expanded === p.name && <pre className="file-text">{p.body}</pre>}
               </div>
               <button type="button" className="ghost" onClick={() => setExpanded(expanded === p.name ? undefined : p.name)}>
                 {expanded === p.name ? '收起' : '查看'}
@@ -130,6 +137,7 @@ export function MemorySection() {
               <button type="button" className="danger-button" disabled={!!deleting} onClick={() => setConfirm(p)}>
                 {deleting === p.name ? '删除中…' : '删除'}
               </button>
+              {expanded === p.name && <pre className="file-text">{p.body}</pre>}
             </li>
           ))}
         </ul>

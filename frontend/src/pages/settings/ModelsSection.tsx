@@ -1,7 +1,8 @@
 // The models form: provider, key, model, and (in the advanced options) temperature and base URL.
 // The key field is never filled from storage and the typed key lives only in this component.
 import { useEffect, useState } from 'react';
-import { call } from '../../bridge/client';
+import { call, isPreview } from '../../bridge/client';
+import { PREVIEW_PROVIDERS } from './previewProviders';
 import { errorText, getConfig, type FullConfig, type ProviderInfo } from './api';
 import {
   blocker,
@@ -34,7 +35,9 @@ export function ModelsSection({ note }: { note?: string }) {
   const [message, setMessage] = useState<{ text: string; error: boolean }>();
 
   useEffect(() => {
-    Promise.all([call('ListLLMProviders'), getConfig()]).then(
+    // The preview shows the form on the built-in copy of the catalogue; it cannot save.
+    const read = isPreview() ? Promise.resolve([PREVIEW_PROVIDERS, {}] as const) : Promise.all([call('ListLLMProviders'), getConfig()]);
+    read.then(
       ([list, cfg]) => {
         const providers = list ?? [];
         const f = initialForm(cfg ?? {}, providers);
@@ -62,6 +65,10 @@ export function ModelsSection({ note }: { note?: string }) {
   };
 
   const save = async () => {
+    if (isPreview()) {
+      setMessage({ text: '请在桌面应用中保存设置。', error: true });
+      return;
+    }
     const why = blocker(form, providers, stored);
     if (why) {
       setMessage({ text: why, error: true });

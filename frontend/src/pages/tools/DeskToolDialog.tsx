@@ -2,7 +2,7 @@
 // import and clear actions. Closing is refused while a run is in progress.
 import * as Dialog from '@radix-ui/react-dialog';
 import { useEffect, useRef, useState } from 'react';
-import { call } from '../../bridge/client';
+import { call, isPreview } from '../../bridge/client';
 import { errorText, onDeskToolLog, type DeskTool } from '../settings/api';
 import { ConfigManage } from './ConfigManage';
 
@@ -38,6 +38,10 @@ export function DeskToolDialog({
   const run = async () => {
     // The desktop mode is the window; `tovi serve` runs the tool on the machine it serves from,
     // which is the same machine, so only availability is checked there.
+    if (isPreview()) {
+      setResult({ text: '请在桌面应用中运行此工具。', error: true });
+      return;
+    }
     if (!tool.available) {
       setResult({ text: tool.unavailableReason || '当前环境不可用', error: true });
       return;
@@ -81,7 +85,7 @@ export function DeskToolDialog({
           {tool.requiresAdmin && <p className="settings-note">需要管理员权限，运行时可能弹出 UAC。</p>}
           {!tool.available && tool.unavailableReason && <p className="settings-error">{tool.unavailableReason}</p>}
           {config ? (
-            <ConfigManage />
+            tool.available && <ConfigManage />
           ) : (
             <>
               <div className="log-head">

@@ -1,6 +1,6 @@
 // The desk tools: a card per tool opening its dialog.
 import { useEffect, useState } from 'react';
-import { call } from '../../bridge/client';
+import { call, isPreview } from '../../bridge/client';
 import { errorText, type DeskTool } from '../settings/api';
 import { DeskToolDialog } from './DeskToolDialog';
 import { fallbackCatalog } from './catalog';
@@ -11,6 +11,11 @@ export function DeskToolsTab() {
   const [running, setRunning] = useState(false);
   const [open, setOpen] = useState<DeskTool>();
   useEffect(() => {
+    if (isPreview()) {
+      // Nothing runs in the preview, not even configuration management.
+      setTools(fallbackCatalog().map((t) => ({ ...t, available: false, unavailableReason: '请在桌面应用中运行' })));
+      return;
+    }
     call('ListDeskTools').then(
       (list) => setTools(list ?? []),
       (e) => {

@@ -1,7 +1,7 @@
 // Installed skills: list, import a SKILL.md or a folder, enable or disable, delete custom ones.
 // One action at a time.
 import { useCallback, useEffect, useState } from 'react';
-import { call, on } from '../../bridge/client';
+import { call, isPreview, on } from '../../bridge/client';
 import { errorText, isCancelled, needsPath, type SkillInfo } from '../settings/api';
 import { Switch } from '../settings/Switch';
 import { PathPrompt, type PathAsk } from './PathPrompt';
@@ -30,6 +30,7 @@ export function SkillsTab() {
   }, []);
 
   useEffect(() => {
+    if (isPreview()) return;
     load();
     return on('skills:cleared', load);
   }, [load]);
@@ -78,6 +79,15 @@ export function SkillsTab() {
       }, fail)
       .finally(() => setBusy(undefined));
   };
+
+  if (isPreview()) {
+    return (
+      <div className="empty-state">
+        <strong>在桌面应用中管理 Skills</strong>
+        <span>浏览器预览无法访问本机技能目录。打开 Tovi 桌面端后，可在此导入 SKILL.md、启用或停用技能。</span>
+      </div>
+    );
+  }
 
   const list = skills ?? [];
   if (loading && list.length === 0 && !skills) {
