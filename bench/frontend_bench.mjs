@@ -8,6 +8,7 @@
 // Usage (after scripts/build default tovi provider_server, and npm ci in tests/e2e):
 //   node bench/frontend_bench.mjs [--messages 2000] [--runs 5]
 import { writeFileSync } from 'node:fs';
+import { loadavg } from 'node:os';
 import { join } from 'node:path';
 import { authedSocket, buildDir, launchBrowser, startPrinting, startServer, tempDir } from '../tests/e2e/helpers.mjs';
 import { textAnswer } from '../tests/e2e/sse.mjs';
@@ -129,6 +130,8 @@ async function main() {
     console.log(`messages: ${MESSAGES}, runs: ${RUNS}`);
     console.log(`show: ${MESSAGES}-message session ${ls.toFixed(1)} ms, empty ${es.toFixed(1)} ms, ratio ${(ls / es).toFixed(2)}; goal ≤ 2 × empty + 100 ms = ${(2 * es + 100).toFixed(1)} ms: ${ls <= 2 * es + 100 ? 'met' : 'NOT met'}`);
     console.log(`one delta (frame to DOM): at the end of ${MESSAGES} messages median ${ld.toFixed(2)} ms (p95 ${p95(longDelta).toFixed(2)}), empty session median ${ed.toFixed(2)} ms (p95 ${p95(emptyDelta).toFixed(2)}), ratio ${(ld / ed).toFixed(2)}; goal < 4 ms: ${ld < 4 ? 'met' : 'NOT met'}`);
+    console.log(`main-thread time per delta over the whole answer: ${MESSAGES} messages ${longDelta.busyPerDelta.toFixed(2)} ms, empty session ${emptyDelta.busyPerDelta.toFixed(2)} ms`);
+    console.log(`load average at the end: ${loadavg().map((x) => x.toFixed(2)).join(' ')}`);
     c.ws.close();
   } finally {
     await browser.close();
@@ -163,16 +166,26 @@ function instrument() {
   };
 }
 
-// Sends a prompt from the page and collects the delta costs of its answer.
+// Sends a prompt from the page and collects the delta costs of its answer; busy: the page's whole
+// main-thread time (script, style, layout, paint, and the test's own polling) over the answer,
+// per delta.
 async function deltas(page) {
   await page.evaluate(() => (window.__deltaCosts = []));
+  const cdp = await page.context().newCDPSession(page);
+  await cdp.send('Performance.enable');
+  const taskTime = async () => (await cdp.send('Performance.getMetrics')).metrics.find((m) => m.name === 'TaskDuration').value;
   await page.getByRole('textbox', { name: '任务描述' }).fill('流式回答');
+  const t0 = await taskTime();
   await page.getByRole('textbox', { name: '任务描述' }).press('Enter');
   await page.getByRole('button', { name: '发送' }).waitFor({ timeout: 60000 });
+  const busy = ((await taskTime()) - t0) * 1000;
+  await cdp.detach();
   const costs = await page.evaluate(() => window.__deltaCosts);
   if (process.env.BENCH_DEBUG) console.error(costs.map((x) => x.toFixed(1)).join(' '));
   // The first pieces carry the mounting of the new bubble; the steady cost is what a delta costs.
-  return costs.slice(3);
+  const steady = costs.slice(3);
+  steady.busyPerDelta = busy / costs.length;
+  return steady;
 }
 
 main().catch((e) => {
