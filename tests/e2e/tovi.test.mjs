@@ -3,7 +3,7 @@
 // directory.
 import assert from 'node:assert/strict';
 import { spawnSync } from 'node:child_process';
-import { mkdirSync, readFileSync, readlinkSync, writeFileSync } from 'node:fs';
+import { existsSync, mkdirSync, readFileSync, readlinkSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import {
@@ -90,13 +90,16 @@ test('command line: bad usage is status 2; a port in use fails with "Error: "', 
   }
 });
 
-test('the command line loads neither GTK nor WebKit; without arguments it hands over to the window', () => {
+test('the command line loads neither GTK nor WebKit nor the desktop layer; without arguments it hands over to the window', () => {
   // The dynamic loader lists what a program would load, and stops there.
   const loaded = (program) =>
     spawnSync(program, [], { encoding: 'utf8', env: { ...process.env, LD_TRACE_LOADED_OBJECTS: '1' } }).stdout;
   const command = loaded(tovi);
   assert.match(command, /libcurl/);
   assert.doesNotMatch(command, /libgtk-3|libwebkit2gtk|libjavascriptcoregtk/);
+  // Nor the desktop layer of computer use (a module loaded on first use).
+  assert.doesNotMatch(command, /libX11|libXtst|libatspi|libtesseract|liblept/);
+  assert.ok(existsSync(join(buildDir, 'tovi-desktop.so')));
   assert.match(loaded(join(buildDir, 'tovi-window')), /libwebkit2gtk/);
 
   // No display: the window's own program says so.
