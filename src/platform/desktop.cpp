@@ -121,14 +121,13 @@ std::shared_ptr<Desktop> load() {
 }  // namespace
 
 std::shared_ptr<Desktop> SystemDesktop() {
-  static std::mutex mu;
-  static std::shared_ptr<Desktop> desktop;  // GUARDED_BY(mu)
-  std::lock_guard lk(mu);
-  if (desktop) return desktop;
   // Without a display nothing of the module could work; say so without loading it.
   const char* display = std::getenv("DISPLAY");
   if (!display || !*display) return std::make_shared<UnavailableDesktop>(ModuleDesktop::noDisplay());
-  desktop = load();
+  static std::mutex mu;
+  static std::shared_ptr<Desktop> desktop;  // GUARDED_BY(mu)
+  std::lock_guard lk(mu);
+  if (!desktop) desktop = load();
   return desktop;
 }
 

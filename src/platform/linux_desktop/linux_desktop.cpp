@@ -1,5 +1,6 @@
 // The Linux desktop: X11 for windows, input and pixels, AT-SPI for accessibility trees, tesseract
 // for text. Built as the module tovi-desktop.so, which SystemDesktop() loads on first use.
+#include <atomic>
 #include <memory>
 #include <mutex>
 
@@ -18,7 +19,12 @@ class LinuxDesktop final : public Desktop {
       std::lock_guard lk(mu_);
       if (auto r = displayLocked(); !r.ok()) return r.error();
     }
-    TRY_VOID(atspi_.Unavailable(base::Context::Background()));
+    // The accessibility bus, once it has answered, is taken to stay: asking again would queue
+    // behind a walk in progress.
+    if (!atspiAnswered_) {
+      TRY_VOID(atspi_.Unavailable(base::Context::Background()));
+      atspiAnswered_ = true;
+    }
     return OcrEngine::Unavailable();
   }
 
@@ -125,6 +131,7 @@ class LinuxDesktop final : public Desktop {
   std::mutex mu_;
   std::unique_ptr<X11Display> x_;  // GUARDED_BY(mu_)
   AtspiTree atspi_;
+  std::atomic<bool> atspiAnswered_{false};
   OcrEngine ocr_;
 };
 
