@@ -17,8 +17,10 @@ using Assets = std::span<const Asset>;
 // No inline script, no eval, nothing from elsewhere; images may also be data: or blob: URLs
 // (pasted screenshots, rendered diagrams); the page may not be framed. Inline style is allowed:
 // formulas and diagrams are laid out with style attributes, and style cannot run code.
+// 'wasm-unsafe-eval' lets the page compile WebAssembly (the HEIC decoder, one of its own files);
+// it permits no JavaScript eval: string code stays refused.
 inline constexpr char kContentSecurityPolicy[] =
-    "default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'; "
+    "default-src 'self'; script-src 'self' 'wasm-unsafe-eval'; style-src 'self' 'unsafe-inline'; "
     "img-src 'self' data: blob:; font-src 'self' data:; connect-src 'self'; object-src 'none'; "
     "base-uri 'none'; form-action 'none'; frame-ancestors 'none'";
 

@@ -23,11 +23,13 @@ describe('guards', () => {
     assert.equal(page.status, 200);
     assert.match(page.headers['content-type'], /^text\/html/);
     const csp = page.headers['content-security-policy'];
-    for (const part of ["default-src 'self'", "script-src 'self';", "object-src 'none'", "frame-ancestors 'none'"]) {
+    for (const part of ["default-src 'self'", "script-src 'self' 'wasm-unsafe-eval';", "object-src 'none'", "frame-ancestors 'none'"]) {
       assert.ok(csp.includes(part), `${part} missing from ${csp}`);
     }
-    // Inline style is allowed (formula and diagram layout); script never.
-    assert.ok(!/(script-src|default-src)[^;]*unsafe/.test(csp) && !csp.includes('unsafe-eval'), csp);
+    // Inline style is allowed (formula and diagram layout); script never. WebAssembly may be
+    // compiled (the HEIC decoder), which is not JavaScript eval.
+    const scriptPolicy = csp.replace(" 'wasm-unsafe-eval'", '');
+    assert.ok(!/(script-src|default-src)[^;]*unsafe/.test(scriptPolicy) && !scriptPolicy.includes('unsafe-eval'), csp);
     assert.ok(!/https?:|\*/.test(csp), `no other origin: ${csp}`);
     assert.equal(page.headers['x-content-type-options'], 'nosniff');
     const script = /src="(\/assets\/[^"]+\.js)"/.exec(page.body)[1];

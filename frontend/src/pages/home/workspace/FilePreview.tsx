@@ -1,98 +1,34 @@
 // The preview pane of one workspace file: loads it through the bridge one read at a time, follows
 // the file's watch, and picks a renderer by MIME type and extension.
+import { ExternalLink, X } from 'lucide-react';
 import { useCallback, useEffect, useMemo, useRef, useState } from 'react';
 import { call } from '../../../bridge/client';
-import { Markdown } from '../../../components/Markdown';
-import hljs from '../../../components/highlight';
+import { Preview } from '../../../preview/Preview';
 import { errorText, onWorkspace, formatSize, type FileChanged, type WorkspaceFile } from './api';
 
 const AUTO_REFRESH_MAX = 16 * 1024 * 1024;
 const REFRESH_DEBOUNCE_MS = 250;
-// Beyond this a text is shown plain: highlighting a large log would hold the page for seconds.
-const HIGHLIGHT_MAX = 1024 * 1024;
 
 interface Loaded {
   meta: Omit<WorkspaceFile, 'content'>;
   bytes: Uint8Array;
 }
 
+// The browser's own decoder where it has one; a file of tens of megabytes decodes in a blink.
+function fromBase64(b64: string): Uint8Array {
+  const native = (Uint8Array as unknown as { fromBase64?: (s: string) => Uint8Array }).fromBase64;
+  if (native) return native(b64);
+  const bin = atob(b64);
+  const bytes = new Uint8Array(bin.length);
+  for (let i = 0; i < bin.length; i++) bytes[i] = bin.charCodeAt(i);
+  return bytes;
+}
+
 function decode(f: WorkspaceFile): Loaded {
   const mimeType = f.mimeType || 'application/octet-stream';
   if (f.size > 0 && !f.content) throw new Error('missing file content');
-  const bin = atob(f.content ?? '');
-  const bytes = new Uint8Array(bin.length);
-  for (let i = 0; i < bin.length; i++) bytes[i] = bin.charCodeAt(i);
+  const bytes = fromBase64(f.content ?? '');
   return { meta: { name: f.name, path: f.path, mimeType, size: f.size, modTime: f.modTime }, bytes };
-}
-
-const extOf = (path: string) => {
-  const base = path.slice(path.lastIndexOf('/') + 1);
-  const dot = base.lastIndexOf('.');
-  return dot > 0 ? base.slice(dot + 1).toLowerCase() : '';
-};
-
-const LANG_BY_EXT: Record<string, string> = {
-  sh: 'bash', bash: 'bash', c: 'c', h: 'c', cc: 'cpp', cpp: 'cpp', cxx: 'cpp', hpp: 'cpp', cs: 'csharp',
-  css: 'css', diff: 'diff', patch: 'diff', go: 'go', ini: 'ini', toml: 'ini', java: 'java', js: 'javascript',
-  mjs: 'javascript', cjs: 'javascript', jsx: 'javascript', json: 'json', kt: 'kotlin', php: 'php',
-  ps1: 'powershell', py: 'python', rb: 'ruby', rs: 'rust', sql: 'sql', swift: 'swift', ts: 'typescript',
-  tsx: 'typescript', xml: 'xml', yaml: 'yaml', yml: 'yaml',
-};
-
-const TEXTUAL_APPS = /^application\/(json|xml|javascript|x-sh|x-yaml|toml)/;
-
-function TextView({ bytes, path, mimeType }: { bytes: Uint8Array; path: string; mimeType: string }) {
-  const text = useMemo(() => new TextDecoder().decode(bytes), [bytes]);
-  const ext = extOf(path);
-  if (ext === 'md' || ext === 'markdown') {
-    return (
-      <div className="preview-markdown">
-        <Markdown text={text} />
-      </div>
-    );
-  }
-  // HTML files are shown as their source, never rendered.
-  const lang = mimeType === 'text/html' || ext === 'html' || ext === 'htm' ? 'xml' : LANG_BY_EXT[ext];
-  if (lang && bytes.length <= HIGHLIGHT_MAX) {
-    const html = hljs.highlight(text, { language: lang, ignoreIllegals: true }).value;
-    return (
-      <pre className="preview-text">
-        <code className="hljs" dangerouslySetInnerHTML={{ __html: html }} />
-      </pre>
-    );
-  }
-  return (
-    <pre className="preview-text">
-      <code>{text}</code>
-    </pre>
-  );
-}
-
-// Images (SVG included) are only ever shown through <img src="blob:...">, where scripts never run.
-function BlobView({ loaded, image }: { loaded: Loaded; image: boolean }) {
-  const url = useMemo(
-    () => URL.createObjectURL(new Blob([loaded.bytes as BlobPart], { type: loaded.meta.mimeType })),
-    [loaded],
-  );
-  useEffect(() => () => URL.revokeObjectURL(url), [url]);
-  if (image) return <img className="preview-image" src={url} alt={loaded.meta.name} />;
-  return (
-    <div className="preview-fallback">
-      <p>此文件类型暂不支持预览</p>
-      <a href={url} download={loaded.meta.name}>
-        下载文件
-      </a>
-    </div>
-  );
-}
-
-function Renderer({ loaded }: { loaded: Loaded }) {
-  const { mimeType, path } = loaded.meta;
-  if (mimeType.startsWith('image/') && !/heic|heif|tiff/.test(mimeType)) return <BlobView loaded={loaded} image />;
-  if (mimeType.startsWith('text/') || TEXTUAL_APPS.test(mimeType) || mimeType === 'inode/x-empty') {
-    return <TextView bytes={loaded.bytes} path={path} mimeType={mimeType} />;
-  }
-  return <BlobView loaded={loaded} image={false} />;
 }
 
 const same = (a: Loaded['meta'], b: Loaded['meta']) =>
@@ -187,21 +123,23 @@ export function FilePreview({ path, onClose }: { path: string; onClose: () => vo
   };
 
   const meta = loaded?.meta;
+  const file = useMemo(() => (loaded ? { ...loaded.meta, bytes: loaded.bytes } : null), [loaded]);
   return (
     <section className="preview-pane" aria-label="文件预览">
-      <header className="panel-head">
-        <h1 title={path}>{meta?.name ?? path.slice(path.lastIndexOf('/') + 1)}</h1>
-        {meta && (
-          <span className="muted preview-meta">
-            {formatSize(meta.size)} · {meta.mimeType}
-          </span>
-        )}
-        <span className="spacer" />
-        <button type="button" className="ghost" onClick={openWithSystem}>
-          用系统应用打开
+      <header className="panel-head preview-head">
+        <div className="preview-title">
+          <h1 title={path}>{meta?.name ?? path.slice(path.lastIndexOf('/') + 1)}</h1>
+          {meta && (
+            <span className="muted preview-meta" title={`${formatSize(meta.size)} · ${meta.mimeType}`}>
+              {formatSize(meta.size)} · {meta.mimeType}
+            </span>
+          )}
+        </div>
+        <button type="button" className="icon-button" onClick={openWithSystem} aria-label="用系统应用打开" title="用系统应用打开">
+          <ExternalLink size={16} />
         </button>
-        <button type="button" className="ghost" onClick={onClose}>
-          关闭预览
+        <button type="button" className="icon-button" onClick={onClose} aria-label="关闭预览" title="关闭预览">
+          <X size={16} />
         </button>
       </header>
       {openError && <div className="ws-error">{openError}</div>}
@@ -229,7 +167,7 @@ export function FilePreview({ path, onClose }: { path: string; onClose: () => vo
             </button>
           </div>
         ) : (
-          loaded && <Renderer loaded={loaded} />
+          file && <Preview file={file} />
         )}
       </div>
     </section>

@@ -1,6 +1,6 @@
 // The workspace panel beside the task panel: open, close and recent workspaces, the folder tree
 // loaded one level at a time and kept in step with the disk, and the preview of the selected file.
-import { ChevronDown, ChevronRight, File, Folder, FolderOpen } from 'lucide-react';
+import { ChevronDown, ChevronRight, File, Folder, FolderOpen, FolderX } from 'lucide-react';
 import { useCallback, useEffect, useRef, useState } from 'react';
 import { call } from '../../../bridge/client';
 import { errorText, onWorkspace, normalizeInfo, NO_DIALOG, type WorkspaceEntry, type WorkspaceInfo } from './api';
@@ -159,7 +159,9 @@ export function WorkspacePanel() {
           >
             {e.isDir ? isOpen ? <ChevronDown size={14} /> : <ChevronRight size={14} /> : <span className="ws-gap" />}
             {e.isDir ? isOpen ? <FolderOpen size={14} /> : <Folder size={14} /> : <File size={14} />}
-            <span className="ws-name">{e.name}</span>
+            <span className="ws-name" title={e.name}>
+              {e.name}
+            </span>
           </button>
           {isOpen && children[e.path] && <ul role="group">{renderLevel(e.path, depth + 1)}</ul>}
         </li>
@@ -193,16 +195,16 @@ export function WorkspacePanel() {
   return (
     <div className="workspace-area">
       <section className="workspace-panel" aria-label="工作区">
-        <header className="panel-head">
-          <h1 title={info?.path || undefined}>{open ? info?.name || info?.path : '工作区'}</h1>
-          <span className="spacer" />
+        {/* The name gets the header's room; the two actions are icons named by their labels. */}
+        <header className="panel-head ws-head">
+          <h1 title={open ? info?.path || info?.name : undefined}>{open ? info?.name || info?.path : '工作区'}</h1>
           {open && (
-            <button type="button" className="ghost" onClick={() => void close()} disabled={busy}>
-              关闭工作区
+            <button type="button" className="icon-button" onClick={() => void close()} disabled={busy} aria-label="关闭工作区" title="关闭工作区">
+              <FolderX size={16} />
             </button>
           )}
-          <button type="button" className="ghost" onClick={openDialog} disabled={busy}>
-            打开工作区
+          <button type="button" className="icon-button" onClick={openDialog} disabled={busy} aria-label="打开工作区" title="打开工作区">
+            <FolderOpen size={16} />
           </button>
         </header>
         {pathField}
@@ -227,7 +229,9 @@ export function WorkspacePanel() {
                 {recent.map((r) => (
                   <li key={r.path}>
                     <button type="button" onClick={() => openPath(r.path, '打开历史工作区失败')} disabled={busy}>
-                      <span className="ws-name">{r.name || r.path}</span>
+                      <span className="ws-name" title={r.path}>
+                        {r.name || r.path}
+                      </span>
                       <span className="muted ws-path-hint">{r.path}</span>
                     </button>
                   </li>
