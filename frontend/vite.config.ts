@@ -1,4 +1,4 @@
-import { writeFileSync } from 'node:fs';
+import { cpSync, writeFileSync } from 'node:fs';
 import { join, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import react from '@vitejs/plugin-react';
@@ -22,8 +22,27 @@ function keepGitkeep(): Plugin {
   };
 }
 
+// pdf.js reads two data folders by file name at run time: the predefined CMaps (the text of
+// Chinese, Japanese and Korean PDFs whose fonts are not embedded) and the standard fonts. Both are
+// copied as they are under pdfjs/, where the PDF renderer points it.
+function pdfjsData(): Plugin {
+  let outDir = '';
+  return {
+    name: 'tovi-pdfjs-data',
+    apply: 'build',
+    configResolved(config) {
+      outDir = resolve(config.root, config.build.outDir);
+    },
+    closeBundle() {
+      for (const dir of ['cmaps', 'standard_fonts']) {
+        cpSync(join(here, 'node_modules', 'pdfjs-dist', dir), join(outDir, 'pdfjs', dir), { recursive: true });
+      }
+    },
+  };
+}
+
 export default defineConfig({
-  plugins: [react(), keepGitkeep()],
+  plugins: [react(), keepGitkeep(), pdfjsData()],
   base: '/',
   build: {
     outDir: 'dist',

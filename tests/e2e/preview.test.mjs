@@ -78,6 +78,12 @@ test('every kind of file renders in the preview pane, and nothing escapes it', a
     await preview.getByLabel('第 2 页').waitFor({ state: 'attached' });
     await shot('pdf');
 
+    // A Chinese font that is not embedded: pdf.js reads the predefined CMap from the page's files.
+    await open('cjk.pdf');
+    await preview.locator('canvas[data-rendered="true"]').first().waitFor({ timeout: 20000 });
+    assert.ok(requests.some((u) => u === `${server.origin}/pdfjs/cmaps/UniGB-UCS2-H.bcmap`), 'CMap read');
+    await shot('pdf-cjk');
+
     await open('report.docx');
     await preview.getByText('The docx fixture says hello from page one.').waitFor({ timeout: 20000 });
     await preview.getByText('季度报告').waitFor();

@@ -18,6 +18,10 @@ async function openPdf(bytes: Uint8Array) {
     isEvalSupported: false,
     enableXfa: false,
     useSystemFonts: true,
+    // Copied beside the page's files by the build (vite.config.ts).
+    cMapUrl: '/pdfjs/cmaps/',
+    cMapPacked: true,
+    standardFontDataUrl: '/pdfjs/standard_fonts/',
   }).promise;
   const first = await doc.getPage(1);
   const vp = first.getViewport({ scale: 1 });
