@@ -60,6 +60,8 @@ test('every kind of file renders in the preview pane, and nothing escapes it', a
     await field.press('Enter');
     const tree = panel.getByRole('tree', { name: '文件树' });
     const preview = page.getByRole('region', { name: '文件预览' });
+    // Names that do not fit are cut, with the whole as a tooltip.
+    assert.equal(await panel.getByRole('heading', { name: 'files' }).getAttribute('title'), ws);
     const open = async (name) => {
       await tree.getByRole('button', { name, exact: true }).click();
       await preview.getByRole('heading', { name, exact: true }).waitFor();
@@ -85,6 +87,7 @@ test('every kind of file renders in the preview pane, and nothing escapes it', a
     await shot('pdf-cjk');
 
     await open('report.docx');
+    assert.equal(await preview.getByRole('heading', { name: 'report.docx' }).getAttribute('title'), 'report.docx');
     await preview.getByText('The docx fixture says hello from page one.').waitFor({ timeout: 20000 });
     await preview.getByText('季度报告').waitFor();
     const link = preview.getByRole('link', { name: '外部链接' });
@@ -101,7 +104,10 @@ test('every kind of file renders in the preview pane, and nothing escapes it', a
     await open('slides.pptx');
     await preview.getByText('第一张幻灯片').waitFor({ timeout: 20000 });
     await preview.getByText('Second slide').waitFor();
-    await preview.getByRole('region', { name: '幻灯片 2' }).waitFor();
+    const slide2 = preview.getByRole('region', { name: '幻灯片 2' });
+    const picture = slide2.locator('img');
+    await page.waitForFunction((el) => el.complete && el.naturalWidth > 0, await picture.elementHandle());
+    assert.deepEqual(await picture.evaluate((el) => [el.naturalWidth, el.src.slice(0, 5)]), [96, 'blob:']);
     await shot('pptx');
 
     for (const name of ['photo.tiff', 'photo.heic']) {
