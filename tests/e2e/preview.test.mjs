@@ -31,6 +31,9 @@ test('every kind of file renders in the preview pane, and nothing escapes it', a
   const lines = [];
   for (let i = 1; i <= 60000; i++) lines.push(`line ${String(i).padStart(6, '0')} ${'x'.repeat(40)}`);
   writeFileSync(join(ws, 'big.log'), lines.join('\n') + '\n');
+  for (const name of ['broken.pdf', 'broken.docx', 'broken.xlsx', 'broken.pptx', 'broken.tiff', 'broken.heic']) {
+    writeFileSync(join(ws, name), 'not what the name says\n');
+  }
   writeFileSync(join(ws, 'legacy.xls'), Buffer.from([0xd0, 0xcf, 0x11, 0xe0, 0xa1, 0xb1, 0x1a, 0xe1, 0, 0, 0, 0]));
 
   const server = await startServer(['serve'], { program: join(buildDir, 'tovi'), env });
@@ -146,6 +149,14 @@ test('every kind of file renders in the preview pane, and nothing escapes it', a
     await scroller.evaluate((el) => (el.scrollTop = el.scrollHeight));
     await preview.getByText('line 060000').waitFor();
     await shot('large-text');
+
+    // A file its renderer cannot read says so in the pane.
+    for (const name of ['broken.pdf', 'broken.docx', 'broken.xlsx', 'broken.pptx', 'broken.tiff', 'broken.heic']) {
+      await open(name);
+      const alert = preview.getByRole('alert');
+      await alert.waitFor({ timeout: 20000 });
+      assert.ok((await alert.textContent()).trim().length > 0, name);
+    }
 
     await open('legacy.xls');
     await preview.getByText('此文件类型暂不支持预览').waitFor();
