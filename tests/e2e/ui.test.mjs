@@ -200,6 +200,38 @@ describe('the task panel', () => {
     }
   });
 
+  test('a long answer is followed while the view is at the bottom; scrolled up it stays put until 回到底部', async () => {
+    const long = Array.from({ length: 80 }, (_, i) => `第 ${i} 段：跟随滚动。\n\n`);
+    const s = await open([textAnswer(long)], { chunk: 40, delayMs: 40, viewport: { width: 900, height: 600 } });
+    try {
+      const { page } = s;
+      const scroller = page.getByRole('log', { name: '对话' });
+      const gap = () => scroller.evaluate((el) => el.scrollHeight - el.scrollTop - el.clientHeight);
+      await send(page, '写长一点');
+      const streaming = page.locator('[data-message-role="assistant"][data-streaming="true"]');
+      await streaming.getByText('第 20 段', { exact: false }).waitFor();
+      assert.ok((await gap()) <= 80, 'following the stream');
+      assert.equal(await page.getByRole('button', { name: '回到底部' }).count(), 0);
+
+      // Scrolled up: the view stays where the reader put it while the answer grows.
+      await scroller.evaluate((el) => (el.scrollTop = 0));
+      await page.getByRole('button', { name: '回到底部' }).waitFor();
+      await streaming.getByText('第 40 段', { exact: false }).waitFor();
+      assert.equal(await scroller.evaluate((el) => el.scrollTop), 0);
+
+      // 回到底部 goes down and following starts again.
+      await page.getByRole('button', { name: '回到底部' }).click();
+      await page.getByRole('button', { name: '回到底部' }).waitFor({ state: 'detached' });
+      await streaming.getByText('第 60 段', { exact: false }).waitFor();
+      assert.ok((await gap()) <= 80, 'following again');
+      await idle(page);
+      assert.ok((await gap()) <= 80, 'at the end of the answer');
+      assert.deepEqual(s.problems, []);
+    } finally {
+      await s.close();
+    }
+  });
+
   test('history: switch, rename, delete, and the busy texts while a turn runs', async () => {
     const s = await open([textAnswer('第一个回答'), textAnswer('第二个回答'), textAnswer(Array.from({ length: 60 }, () => '慢慢地。'))], { delayMs: 30, chunk: 64 });
     try {

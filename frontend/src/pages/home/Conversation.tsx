@@ -59,7 +59,11 @@ export function Conversation() {
       if (!el) return;
       virtualizer.measureElement(el);
       grows.observe(el);
-      return () => grows.unobserve(el);
+      return () => {
+        grows.unobserve(el);
+        // The list forgets rows that left the page when told of a detached one.
+        virtualizer.measureElement(null);
+      };
     },
     [virtualizer, grows],
   );
