@@ -132,10 +132,12 @@ int main(int argc, char** argv) {
     auto t = desktop->CaptureTree(window, 100000, 200, base::Context::Background());
     ours.push_back(msSince(t0));
     if (t.ok()) nodes = countNodes(*t);
-    std::string out = capture({DESKTOP_BENCH_FLOOR, std::to_string(app), title, "1"});
+    // Its second walk: libatspi learns each element's interfaces on the first, as ours did on
+    // the walks before.
+    std::string out = capture({DESKTOP_BENCH_FLOOR, std::to_string(app), title, "2"});
     double ms = 0;
     if (const char* p = std::strstr(out.c_str(), "nodes ")) floorNodes = std::atoi(p + 6);
-    if (const char* p = std::strstr(out.c_str(), "ms ")) ms = std::atof(p + 3);
+    if (const char* p = std::strrchr(out.c_str(), 'm'); p && p[1] == 's') ms = std::atof(p + 3);
     floor.push_back(ms);
   }
   double tOurs = median(ours), tFloor = median(floor);
@@ -156,6 +158,11 @@ int main(int argc, char** argv) {
   stbi_write_png(png, cap->image.width, cap->image.height, 4, cap->image.pixels.data(),
                  cap->image.width * 4);
   auto t0 = Clock::now();
+  if (ocrRuns <= 0) {
+    kill(app, SIGKILL);
+    waitpid(app, nullptr, 0);
+    return 0;
+  }
   auto first = desktop->Recognise(cap->image, base::Context::Background());
   double firstMs = msSince(t0);
   std::vector<double> ocr, cli;

@@ -72,8 +72,6 @@ base::Result<std::vector<OcrLine>> OcrEngine::Recognise(const RgbaImage& image,
   if (!api_) return base::Error("OCR engine cannot start with the languages " + std::string(kLanguages));
 
   api_->SetImage(image.pixels.data(), image.width, image.height, 4, image.width * 4);
-  // Screens are near 96 dots per inch; without it tesseract guesses from the pixel size.
-  api_->SetSourceResolution(96);
   tesseract::ETEXT_DESC monitor;
   monitor.cancel = cancelled;
   monitor.cancel_this = const_cast<base::Context*>(&ctx);
