@@ -377,20 +377,59 @@ AtspiTree::~AtspiTree() {
   if (thread_.joinable()) thread_.join();
 }
 
+namespace {
+
+// Runs fn on the thread that iterates GLib's default main context and waits for it.
+void onDefaultContext(const std::function<void()>& fn) {
+  struct Call {
+    const std::function<void()>* fn;
+    std::mutex mu;
+    std::condition_variable cv;
+    bool done = false;  // GUARDED_BY(mu)
+  } call;
+  call.fn = &fn;
+  g_main_context_invoke(
+      nullptr,
+      [](gpointer p) -> gboolean {
+        auto* c = static_cast<Call*>(p);
+        (*c->fn)();
+        std::lock_guard lk(c->mu);
+        c->done = true;
+        c->cv.notify_all();
+        return G_SOURCE_REMOVE;
+      },
+      &call);
+  std::unique_lock lk(call.mu);
+  call.cv.wait(lk, [&] { return call.done; });
+}
+
+}  // namespace
+
 void AtspiTree::loop() {
-  GMainContext* mc = g_main_context_new();
-  g_main_context_push_thread_default(mc);
   // In a process whose toolkit already speaks on the accessibility bus (the window's own
-  // program), libatspi shares that connection; its dispatch stays with the toolkit's loop.
+  // program), libatspi shares the toolkit bridge's connection, and its handlers for incoming
+  // signals run wherever the toolkit's main loop runs. libatspi is not thread-safe, so there
+  // every call is made on that thread too (each walk then holds the window's loop for its
+  // duration). Elsewhere this thread has a main context of its own, iterated between calls.
   bool bridged = dlopen("libatk-bridge-2.0.so.0", RTLD_NOW | RTLD_NOLOAD) != nullptr;
-  int rc = atspi_init();
-  if (rc > 1 || !atspi_get_a11y_bus()) {
-    initError_ = Error("computer use needs an X11 display with XTest and an accessibility bus: the "
-                       "AT-SPI accessibility bus cannot be reached (is at-spi2-core installed and "
-                       "a session bus running?)");
-  } else {
+  GMainContext* mc = nullptr;
+  auto init = [&] {
+    int rc = atspi_init();
+    if (rc > 1 || !atspi_get_a11y_bus()) {
+      initError_ = Error("computer use needs an X11 display with XTest and an accessibility bus: "
+                         "the AT-SPI accessibility bus cannot be reached (is at-spi2-core "
+                         "installed and a session bus running?)");
+      return;
+    }
     if (!bridged) atspi_set_main_context(mc);
     atspi_set_timeout(kCallTimeoutMs, kCallTimeoutMs);
+  };
+  if (bridged) {
+    onDefaultContext(init);
+  } else {
+    mc = g_main_context_new();
+    g_main_context_push_thread_default(mc);
+    init();
   }
   while (true) {
     Job job;
@@ -401,14 +440,16 @@ void AtspiTree::loop() {
       job = std::move(jobs_.front());
       jobs_.pop_front();
     }
+    if (bridged) {
+      onDefaultContext(job);
+      continue;
+    }
     // Signals that arrived meanwhile (applications coming and going) are taken in first.
-    if (!bridged) {
-      while (g_main_context_iteration(mc, FALSE)) {
-      }
+    while (g_main_context_iteration(mc, FALSE)) {
     }
     job();
   }
-  g_main_context_pop_thread_default(mc);
+  if (mc) g_main_context_pop_thread_default(mc);
 }
 
 template <class T>
