@@ -104,6 +104,10 @@ test('every kind of file renders in the preview pane, and nothing escapes it', a
     await preview.getByRole('cell', { name: '梨子' }).waitFor();
     await shot('xlsx');
 
+    await open('data.csv');
+    await preview.getByRole('cell', { name: 'cold, dry' }).waitFor();
+    await preview.getByRole('cell', { name: 'says "hi"' }).waitFor();
+
     await open('slides.pptx');
     await preview.getByText('第一张幻灯片').waitFor({ timeout: 20000 });
     await preview.getByText('Second slide').waitFor();

@@ -16,6 +16,7 @@ const RENDERERS: Record<PreviewKind, ComponentType<RendererProps>> = {
   docx: lazy(() => import('./docx')),
   xlsx: lazy(() => import('./xlsx')),
   pptx: lazy(() => import('./pptx')),
+  table: lazy(() => import('./table')),
   markdown: TextRenderer,
   source: TextRenderer,
   code: TextRenderer,

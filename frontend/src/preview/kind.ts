@@ -9,6 +9,7 @@ export type PreviewKind =
   | 'docx'
   | 'xlsx'
   | 'pptx'
+  | 'table' // CSV and TSV
   | 'markdown'
   | 'source' // HTML: shown as its source, never rendered
   | 'code'
@@ -45,6 +46,7 @@ export function previewKind(mimeType: string, path: string): PreviewKind {
   if (mime.startsWith('text/') || TEXTUAL_APPS.test(mime) || mime === 'inode/x-empty') {
     if (mime === 'text/html' || ext === 'html' || ext === 'htm') return 'source';
     if (ext === 'md' || ext === 'markdown') return 'markdown';
+    if (mime === 'text/csv' || mime === 'text/tab-separated-values' || ext === 'csv' || ext === 'tsv') return 'table';
     return LANG_BY_EXT[ext] ? 'code' : 'text';
   }
   return 'download';

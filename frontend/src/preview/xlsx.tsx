@@ -1,13 +1,11 @@
 // Spreadsheets through exceljs: one table per sheet, sheet tabs above, the shown part capped so a
 // huge sheet stays responsive. Cell texts go in as text, never as markup.
 import ExcelJS from 'exceljs';
-import { useMemo, useState } from 'react';
+import { useState } from 'react';
+import { Grid, MAX_COLS, MAX_ROWS } from './grid';
 import { RenderFailure, Rendering } from './status';
 import type { RendererProps } from './types';
 import { useAsync } from './useAsync';
-
-const MAX_ROWS = 500;
-const MAX_COLS = 50;
 
 interface Sheet {
   name: string;
@@ -42,21 +40,13 @@ async function readWorkbook(bytes: Uint8Array): Promise<Sheet[]> {
   });
 }
 
-function columnName(i: number): string {
-  let s = '';
-  for (let n = i + 1; n > 0; n = Math.floor((n - 1) / 26)) s = String.fromCharCode(65 + ((n - 1) % 26)) + s;
-  return s;
-}
-
 export default function XlsxRenderer({ file }: RendererProps) {
   const book = useAsync(() => readWorkbook(file.bytes), [file.bytes]);
   const [index, setIndex] = useState(0);
   const sheet = book.value?.[index] ?? book.value?.[0];
-  const header = useMemo(() => Array.from({ length: sheet?.rows[0]?.length ?? 0 }, (_, i) => columnName(i)), [sheet]);
   if (book.error) return <RenderFailure error={book.error} />;
   if (!book.value) return <Rendering />;
   if (!sheet) return <p className="muted">工作簿中没有工作表</p>;
-  const cut = sheet.totalRows > MAX_ROWS || sheet.totalCols > MAX_COLS;
   return (
     <div className="preview-sheet">
       {book.value.length > 1 && (
@@ -75,34 +65,7 @@ export default function XlsxRenderer({ file }: RendererProps) {
           ))}
         </div>
       )}
-      <div className="preview-sheet-grid">
-        <table>
-          <thead>
-            <tr>
-              <th />
-              {header.map((h) => (
-                <th key={h}>{h}</th>
-              ))}
-            </tr>
-          </thead>
-          <tbody>
-            {sheet.rows.map((row, r) => (
-              <tr key={r}>
-                <th>{r + 1}</th>
-                {row.map((cell, c) => (
-                  <td key={c}>{cell}</td>
-                ))}
-              </tr>
-            ))}
-          </tbody>
-        </table>
-      </div>
-      {cut && (
-        <p className="muted preview-sheet-note">
-          仅显示前 {Math.min(sheet.totalRows, MAX_ROWS)} 行、{Math.min(sheet.totalCols, MAX_COLS)} 列（共 {sheet.totalRows} 行、
-          {sheet.totalCols} 列）
-        </p>
-      )}
+      <Grid rows={sheet.rows} totalRows={sheet.totalRows} totalCols={sheet.totalCols} />
     </div>
   );
 }
