@@ -159,10 +159,10 @@ export function FilePreview({ path, onClose }: { path: string; onClose: () => vo
         ) : error ? (
           <div className="preview-error">
             <p className="ws-error">{error}</p>
-            <button type="button" onClick={() => void load(false)}>
+            <button type="button" className="ghost" onClick={() => void load(false)}>
               重新加载预览
             </button>
-            <button type="button" onClick={openWithSystem}>
+            <button type="button" className="ghost" onClick={openWithSystem}>
               用系统应用打开
             </button>
           </div>

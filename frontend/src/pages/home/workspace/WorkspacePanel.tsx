@@ -184,7 +184,7 @@ export function WorkspacePanel() {
         onChange={(ev) => setPathText(ev.target.value)}
         autoFocus
       />
-      <button type="submit" disabled={busy || !pathText.trim()}>
+      <button type="submit" className="primary" disabled={busy || !pathText.trim()}>
         打开
       </button>
     </form>
@@ -217,7 +217,7 @@ export function WorkspacePanel() {
           <div className="ws-empty">
             <div className="ws-closed">
               <p>未打开工作区</p>
-              <button type="button" onClick={openDialog} disabled={busy}>
+              <button type="button" className="primary" onClick={openDialog} disabled={busy}>
                 {busy ? '打开中…' : '打开工作区'}
               </button>
             </div>
