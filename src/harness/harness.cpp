@@ -374,18 +374,24 @@ void Harness::finishTurn() {
   }
 
   // The phase turns idle here, but turnDone_ stays until the last event is out (releaseTurn),
-  // unless the next approved prompt starts at once and brings its own.
+  // unless the next approved prompt starts at once and brings its own. "turn_end" follows the
+  // change to idle, so whoever reacts to it finds the harness free (or busy with the next approved
+  // prompt, which the "queue" event after it announces); the next turn's worker starts only after
+  // both events.
   std::shared_ptr<base::Signal> done;
   Deferred after;
   types::QueueStatus status;
+  std::optional<std::string> ended;
   {
     std::lock_guard lk(mu_);
     phase_ = types::kPhaseIdle;
     done = turnDone_;
     cancel_ = nullptr;
+    ended = std::exchange(turnEndSession_, std::nullopt);
     pumpLocked(after);
     status = queueStatusLocked();
   }
+  if (ended) publish("turn_end", *ended, types::TurnEndPayload{*ended});
   publish("queue", "", std::move(status));
   if (done) releaseTurn(done);
   for (auto& f : after) f();
@@ -520,14 +526,18 @@ base::Status Harness::runAgentTurn(const base::Context& ctx, const std::string& 
   };
 
   agent::LoopResult result = agent::RunLoop(ctx, snap.messages, std::move(lc));
+  // "turn_end" itself goes out from finishTurn, once the phase is idle: a page that reacts to it
+  // with a settings change must find the harness free.
+  {
+    std::lock_guard lk(mu_);
+    turnEndSession_ = sessionID;
+  }
   if (result.Err && !base::Is(*result.Err, base::Canceled())) {
     publish("error", sessionID, types::ErrorPayload{kCodeTurn, result.Err->Message()});
-    publish("turn_end", sessionID, types::TurnEndPayload{sessionID});
     return NewError(kCodeTurn, "agent turn failed", result.Err);
   }
   if (!result.Err && result.Messages) recordPlaybookSuccess(snap.matchedPlaybook, *result.Messages);
-  // A cancelled turn ends here too, silently: the user asked for it.
-  publish("turn_end", sessionID, types::TurnEndPayload{sessionID});
+  // A cancelled turn ends the same way, silently: the user asked for it.
   return std::nullopt;
 }
 

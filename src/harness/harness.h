@@ -313,6 +313,9 @@ class Harness : public std::enable_shared_from_this<Harness> {
   // The question itself, kept while toolDecision_ is: shown to pages that connect later.
   std::optional<types::ToolApprovalPayload> pendingApproval_;  // GUARDED_BY(mu_)
   std::string recoveryNotice_;                  // GUARDED_BY(mu_)
+  // GUARDED_BY(mu_); the session whose "turn_end" finishTurn publishes, set once the agent loop of
+  // the running turn has ended (absent for a turn that never reached it)
+  std::optional<std::string> turnEndSession_;
   // Taken after mu_ when both are needed, never the other way.
   std::mutex workerMu_;
   std::thread worker_;  // GUARDED_BY(workerMu_) the newest turn worker, until joined

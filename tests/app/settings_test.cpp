@@ -125,13 +125,26 @@ class Running {
     }
     return nullptr;
   }
+  // Runs on the publishing thread the moment an event is published, before it is recorded.
+  void OnEvent(std::function<void(const std::string&)> f) {
+    std::lock_guard lk(hookMu_);
+    hook_ = std::move(f);
+  }
 
  private:
   void add(std::string name, std::string data) {
+    std::function<void(const std::string&)> hook;
+    {
+      std::lock_guard lk(hookMu_);
+      hook = hook_;
+    }
+    if (hook) hook(name);
     std::lock_guard lk(mu_);
     events_.emplace_back(std::move(name), base::ParseJson(data).value());
     cv_.notify_all();
   }
+  std::mutex hookMu_;
+  std::function<void(const std::string&)> hook_;
   std::mutex mu_;
   std::condition_variable cv_;
   std::vector<std::pair<std::string, base::Json>> events_;
@@ -171,7 +184,7 @@ class SettingsTest : public ::testing::Test {
   std::string url(const std::string& path) const { return server_.BaseURL() + path; }
   static config::Config stored() { return config::Load().Cfg; }
 
-  // "turn_end" comes just before the turn lets go of the harness.
+  // The turn's worker is done only once its last event is out.
   static void waitIdle(Running& r) {
     auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 20s);
     EXPECT_FALSE(r.App().GetHarness()->WaitIdle(ctx).has_value());
@@ -351,6 +364,44 @@ TEST_F(SettingsTest, DuringATurnSettingsAreBusyButAutoApprovalReleasesTheWaiting
   EXPECT_EQ(r.Count("sessions:cleared"), 1);
   EXPECT_EQ(r.Last("sessions:cleared"), nullptr);
   EXPECT_EQ(r.Call("ListSessions")["result"].size(), 0u);
+}
+
+// A page that reacts to "turn_end" with a settings change (the earliest moment there is: on the
+// publishing thread itself) finds the harness free, and sees it idle, turn after turn.
+TEST_F(SettingsTest, ASettingsChangeMadeOnTurnEndIsNotBusy) {
+  Running r;
+  r.App().Startup(std::make_shared<ServeHost>());
+  server_.SetFallback(answer("ok"));
+  base::Json llm = r.Call("GetConfig")["result"]["LLM"];
+  std::mutex mu;
+  std::vector<std::string> failures;
+  int turn = 0;
+  r.OnEvent([&](const std::string& name) {
+    if (name != "agent:turn_end") return;
+    std::vector<std::string> got;
+    base::Json queue = r.Call("GetQueueStatus")["result"];
+    if (queue["running"] != false) got.push_back("queue " + base::Dump(queue));
+    bool flag = ++turn % 2 == 1;
+    got.push_back(r.Error("SetGlobalTools", {flag}));
+    got.push_back(r.Error("SaveLLMConfig", base::Json::array({llm})));
+    got.push_back(r.Error("SetThinkingLevel", {flag ? "high" : "off"}));
+    std::lock_guard lk(mu);
+    for (auto& g : got) {
+      if (!g.empty()) failures.push_back(std::move(g));
+    }
+  });
+  constexpr int kTurns = 6;
+  for (int i = 0; i < kTurns; i++) {
+    ASSERT_EQ(r.Error("SendPrompt", {"turn " + std::to_string(i), nullptr}), "");
+    ASSERT_TRUE(r.WaitCount("agent:turn_end", i + 1));
+    waitIdle(r);
+  }
+  r.OnEvent(nullptr);
+  std::lock_guard lk(mu);
+  EXPECT_TRUE(failures.empty()) << base::Dump(base::Json(failures));
+  EXPECT_FALSE(stored().System.GlobalTools);  // the last of an even number of toggles
+  EXPECT_EQ(stored().Agent.ThinkingLevel, "off");
+  EXPECT_EQ(stored().LLM.APIKey, kOpenAIKey);
 }
 
 TEST_F(SettingsTest, ASaveThatFailsPutsTheLiveValueBack) {
