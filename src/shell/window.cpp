@@ -8,11 +8,13 @@
 #include <cstdio>
 #include <deque>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 
 #include "base/json.h"
 #include "base/text.h"
+#include "shell/preview_width.h"
 #include "shell/window_dialogs.h"
 #include "shell/workers.h"
 
@@ -57,7 +59,7 @@ constexpr char kBridgeScript[] = R"JS((() => {
     }
   };
   // The window has no frame of its own: the page's title bar moves, minimises, maximises and
-  // closes it through these.
+  // closes it through these; the file preview asks for room beside the task panel.
   const windowControl = (action) => { control.postMessage(String(action)); };
   Object.defineProperty(window, '__tovi', {
     value: Object.freeze({ call, on, windowControl, transport: 'window' }),
@@ -344,6 +346,16 @@ class Window {
       }
     } else if (action == "close") {
       self->Quit(0);
+    } else if (action == "previewOpened" || action == "previewClosed") {
+      // The file preview takes room beside the task panel: the window makes it while it is open.
+      WindowWidthState st = self->widthState();
+      std::optional<int> width = action == "previewOpened" ? self->widening_.Open(st)
+                                                           : self->widening_.Close(st);
+      if (width) {
+        int cur = 0, height = 0;
+        gtk_window_get_size(w, &cur, &height);
+        gtk_window_resize(w, *width, height);
+      }
     } else if (action == "drag" && self->lastPress_.valid) {
       const auto& b = self->lastPress_;
       gtk_window_begin_move_drag(w, static_cast<gint>(b.button), static_cast<gint>(b.x),
@@ -363,6 +375,24 @@ class Window {
                                      static_cast<gint>(b.y), b.time);
       }
     }
+  }
+
+  // The window's width, whether the window manager has it maximised or full-screen, and the width
+  // of the work area of the monitor it is on (the whole monitor where no window manager says).
+  WindowWidthState widthState() {
+    WindowWidthState st;
+    int height = 0;
+    gtk_window_get_size(GTK_WINDOW(window_), &st.width, &height);
+    GdkWindow* gw = gtk_widget_get_window(window_);
+    if (!gw) return st;
+    GdkWindowState state = gdk_window_get_state(gw);
+    st.maximised = (state & (GDK_WINDOW_STATE_MAXIMIZED | GDK_WINDOW_STATE_FULLSCREEN)) != 0;
+    if (GdkMonitor* mon = gdk_display_get_monitor_at_window(gdk_window_get_display(gw), gw)) {
+      GdkRectangle area{};
+      gdk_monitor_get_workarea(mon, &area);
+      st.available = area.width;
+    }
+    return st;
   }
 
   void reply(WebKitScriptMessageReply* r, JSCContext* ctx, const std::string& envelope) {
@@ -428,6 +458,7 @@ class Window {
     bool valid = false;
   } lastPress_;          // GTK thread
   int restarts_ = 0;     // GTK thread
+  PreviewWidening widening_;  // GTK thread
   std::string failure_;  // GTK thread
   std::atomic<bool> quitRequested_{false};
   std::atomic<int> status_{0};

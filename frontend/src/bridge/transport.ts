@@ -45,7 +45,15 @@ export interface InjectedBridge {
 }
 
 export type ResizeEdge = 'n' | 's' | 'e' | 'w' | 'ne' | 'nw' | 'se' | 'sw';
-export type WindowAction = 'drag' | 'minimize' | 'toggleMaximize' | 'close' | `resize:${ResizeEdge}`;
+export type WindowAction =
+  | 'drag'
+  | 'minimize'
+  | 'toggleMaximize'
+  | 'close'
+  | `resize:${ResizeEdge}`
+  // The file preview opened or closed: the window widens for it and gives the width back.
+  | 'previewOpened'
+  | 'previewClosed';
 
 export class WindowTransport implements Transport {
   constructor(private readonly injected: InjectedBridge) {}

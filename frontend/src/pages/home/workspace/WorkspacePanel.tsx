@@ -5,6 +5,7 @@ import { useCallback, useEffect, useRef, useState } from 'react';
 import { call } from '../../../bridge/client';
 import { errorText, onWorkspace, normalizeInfo, NO_DIALOG, type WorkspaceEntry, type WorkspaceInfo } from './api';
 import { FilePreview } from './FilePreview';
+import { usePreviewRoom } from './usePreviewRoom';
 import './workspace.css';
 
 type TreeState = 'idle' | 'loading' | 'ready' | 'failed';
@@ -191,6 +192,7 @@ export function WorkspacePanel() {
   );
 
   const open = !!info?.open;
+  usePreviewRoom(open && selected !== null);
   const recent = (info?.recent ?? []).filter((r) => r.path !== info?.path);
   return (
     <div className="workspace-area">
