@@ -16,9 +16,13 @@ target_link_libraries(e2e_window_app PRIVATE tovi_app tovi_window tovi_frontend_
 add_executable(e2e_app_window_probe ${CMAKE_CURRENT_LIST_DIR}/app_window_probe.cpp)
 target_link_libraries(e2e_app_window_probe PRIVATE tovi_app tovi_session tovi_window
                                                    tovi_frontend_assets)
+# The real application in the window: its file choosers and the room it makes for the preview.
+add_executable(e2e_window_shell ${CMAKE_CURRENT_LIST_DIR}/window_shell.cpp)
+target_link_libraries(e2e_window_shell PRIVATE tovi_app tovi_window tovi_frontend_assets)
 # The scripted model provider as a process of its own.
 add_executable(provider_server ${CMAKE_CURRENT_LIST_DIR}/../fixtures/provider_server_main.cpp)
 target_link_libraries(provider_server PRIVATE tovi_fixtures)
-foreach(t e2e_bridge_server e2e_window_probe e2e_window_app e2e_app_window_probe provider_server)
+foreach(t e2e_bridge_server e2e_window_probe e2e_window_app e2e_app_window_probe e2e_window_shell
+          provider_server)
   set_target_properties(${t} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR})
 endforeach()

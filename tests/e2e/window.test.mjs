@@ -3,10 +3,10 @@
 // build/test-artifacts/window.png shows the page.
 import assert from 'node:assert/strict';
 import { spawn, spawnSync } from 'node:child_process';
-import { existsSync, mkdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { existsSync, mkdirSync, readFileSync, rmSync, statSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { test } from 'node:test';
-import { artifacts, buildDir, startPrinting, tempDir } from './helpers.mjs';
+import { artifacts, buildDir, repo, startPrinting, tempDir } from './helpers.mjs';
 import { scripts, textAnswer, toolCall } from './sse.mjs';
 import { readPng } from './png.mjs';
 
@@ -141,4 +141,60 @@ test('a question asked before the page loaded is waiting for it in the active se
   } finally {
     await provider.stop();
   }
+});
+
+// The window's own environment for e2e_window_shell: a fresh home, settings from the environment.
+function shellEnv(dir, extra = {}) {
+  const env = { ...process.env };
+  delete env.WEBKIT_DISABLE_DMABUF_RENDERER;
+  // The choosers are GTK's own dialogs here, never a desktop portal's.
+  delete env.GTK_USE_PORTAL;
+  for (const k of Object.keys(env)) if (/^TVK_|_API_KEY$/.test(k)) delete env[k];
+  return Object.assign(env, {
+    HOME: join(dir, 'home'),
+    XDG_CONFIG_HOME: join(dir, 'home', 'config'),
+    XDG_STATE_HOME: join(dir, 'home', 'state'),
+    TVK_DATA_DIR: join(dir, 'data'),
+    TVK_LLM_PROVIDER: 'openai',
+    TVK_LLM_MODEL: 'gpt-4o',
+    TVK_LLM_API_KEY: 'sk-window-choosers',
+    ...extra,
+  });
+}
+
+test('the file choosers of the window: export, a cancelled export, import, open a workspace', () => {
+  const dir = tempDir('tovi-e2e-choosers-');
+  mkdirSync(join(dir, 'ws'));
+  const r = spawnSync(
+    'xvfb-run',
+    ['-a', '-s', '-screen 0 1280x800x24', join(buildDir, 'e2e_window_shell'), 'dialogs', dir],
+    { encoding: 'utf8', timeout: 150000, env: shellEnv(dir) },
+  );
+  assert.equal(r.status, 0, `status ${r.status}\n${r.stdout}\n${r.stderr}`);
+  assert.match(r.stdout, /^ok dialogs$/m);
+  // What the save chooser was given is the settings file, keys protected, readable by its owner only.
+  const exported = readFileSync(join(dir, 'exported.yaml'), 'utf8');
+  assert.match(exported, /openai/);
+  assert.ok(!exported.includes('sk-window-choosers'), 'the key is written in the clear');
+  assert.equal(statSync(join(dir, 'exported.yaml')).mode & 0o777, 0o600);
+  // The folder chosen is the workspace from now on.
+  const saved = readFileSync(join(dir, 'data', 'config.yaml'), 'utf8');
+  assert.ok(saved.includes(join(dir, 'ws')), saved);
+});
+
+test('the window widens by 420 px for the file preview and gives the width back', () => {
+  // A desktop with a window manager (tests/fixtures/with_desktop.sh, 1600x1000), so that the
+  // window can be maximised too.
+  const dir = tempDir('tovi-e2e-preview-room-');
+  mkdirSync(join(dir, 'ws'));
+  writeFileSync(join(dir, 'ws', 'note.txt'), 'hello\n');
+  const r = spawnSync(
+    join(repo, 'tests', 'fixtures', 'with_desktop.sh'),
+    [join(buildDir, 'e2e_window_shell'), 'preview', dir],
+    { encoding: 'utf8', timeout: 150000, env: shellEnv(dir, { TVK_WORKSPACE_DIR: join(dir, 'ws') }) },
+  );
+  assert.equal(r.status, 0, `status ${r.status}\n${r.stdout}\n${r.stderr}`);
+  // Default width: 420 more, then back. 1300 wide: only up to 98 % of the 1600 px work area.
+  // Maximised: untouched.
+  assert.match(r.stdout, /^ok 1024 1444 1024 \| 1300 1568 1300 \| maximised (\d+) \1 \1$/m);
 });
