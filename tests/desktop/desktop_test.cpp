@@ -209,6 +209,14 @@ TEST_F(DesktopTest, ClicksInvokesTypesAndSetsValues) {
   ASSERT_FALSE(d_->SetValue(win_.id, cx(entry), cy(entry), "值 set"));
   EXPECT_TRUE(eventually([&] { return fresh("edit", "Input") == "值 set"; }))
       << fresh("edit", "Input");
+  // More such characters than there are spare keycodes to lend them: each keycode is lent again.
+  const std::string longText = "中文输入法测试一二三四五六七八九十甲乙丙丁戊";
+  ASSERT_FALSE(d_->SetValue(win_.id, cx(entry), cy(entry), ""));
+  ASSERT_FALSE(d_->Click(cx(entry), cy(entry)));
+  ASSERT_FALSE(d_->TypeText(longText));
+  EXPECT_TRUE(eventually([&] { return fresh("edit", "Input") == longText; }))
+      << fresh("edit", "Input");
+
   auto label = findRole(*t, "text", "Count: 0")->rect;
   auto noValue = d_->SetValue(win_.id, cx(label), cy(label), "x");
   ASSERT_TRUE(noValue.has_value());

@@ -79,6 +79,10 @@ std::string hexId(uint64_t id) {
   return buf;
 }
 
+// How long a lent keycode keeps its character after the press: the time an application may take
+// to handle the key event.
+constexpr auto kSpareHold = std::chrono::milliseconds(300);
+
 Error windowGone(uint64_t id) { return Error("window " + hexId(id) + " no longer exists"); }
 
 std::string latin1ToUtf8(const unsigned char* s, size_t n) {
@@ -139,6 +143,7 @@ X11Display::X11Display(Display* dpy) : dpy_(dpy), root_(DefaultRootWindow(dpy)) 
     }
     XFree(map);
   }
+  spareUsed_.resize(spare_.size());
 }
 
 X11Display::~X11Display() {
@@ -475,12 +480,27 @@ base::Status X11Display::typeKeysym(unsigned long keysym) {
   if (auto it = places.find(keysym); it != places.end()) {
     return pressKeycode(it->second.keycode, it->second.shift);
   }
+  TRY(unsigned char kc, lendSpare(keysym));
+  auto err = pressKeycode(kc, false);
+  std::this_thread::sleep_for(kSpareHold);
+  KeySym none[2] = {NoSymbol, NoSymbol};
+  XChangeKeyboardMapping(dpy_, kc, 2, none, 1);
+  auto restored = flush("type");
+  return err ? err : restored;
+}
+
+base::Result<unsigned char> X11Display::lendSpare(unsigned long keysym) {
   if (spare_.empty()) return Error("type: the keyboard map has no spare keycode for a character");
-  unsigned char kc = spare_[nextSpare_++ % spare_.size()];
+  size_t i = nextSpare_++ % spare_.size();
+  auto ready = spareUsed_[i] + kSpareHold;
+  if (auto now = std::chrono::steady_clock::now(); now < ready) {
+    std::this_thread::sleep_for(ready - now);
+  }
   KeySym syms[2] = {keysym, keysym};
-  XChangeKeyboardMapping(dpy_, kc, 2, syms, 1);
+  XChangeKeyboardMapping(dpy_, spare_[i], 2, syms, 1);
   TRY_VOID(flush("type"));
-  return pressKeycode(kc, false);
+  spareUsed_[i] = std::chrono::steady_clock::now();
+  return spare_[i];
 }
 
 base::Status X11Display::TypeText(std::string_view utf8) {
@@ -497,24 +517,20 @@ base::Status X11Display::TypeText(std::string_view utf8) {
       err = pressKeycode(it->second.keycode, it->second.shift);
       continue;
     }
-    if (spare_.empty()) {
-      err = Error("type: the keyboard map has no spare keycode for a character");
+    // A character the map lacks: lend it a spare keycode for one key press. The application
+    // reads the new map only when it handles the key event, so the keycodes are lent in turn,
+    // none again before its last press is kSpareHold old, and all are restored after that
+    // pause at the end.
+    auto kc = lendSpare(ks);
+    if (!kc.ok()) {
+      err = kc.error();
       break;
     }
-    // A character the map lacks: lend it a spare keycode for one key press. The application
-    // reads the new map only when it handles the key event, so the keycodes are lent in turn
-    // (one is not taken back while a press through it may still be on its way) and all of them
-    // are restored after a pause at the end.
-    unsigned char kc = spare_[nextSpare_++ % spare_.size()];
-    KeySym syms[2] = {ks, ks};
-    XChangeKeyboardMapping(dpy_, kc, 2, syms, 1);
-    if (std::find(lent.begin(), lent.end(), kc) == lent.end()) lent.push_back(kc);
-    err = flush("type");
-    if (!err) err = pressKeycode(kc, false);
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    if (std::find(lent.begin(), lent.end(), *kc) == lent.end()) lent.push_back(*kc);
+    err = pressKeycode(*kc, false);
   }
   if (!lent.empty()) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    std::this_thread::sleep_for(kSpareHold);
     KeySym none[2] = {NoSymbol, NoSymbol};
     for (unsigned char kc : lent) XChangeKeyboardMapping(dpy_, kc, 2, none, 1);
     auto restored = flush("type");

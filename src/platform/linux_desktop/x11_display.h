@@ -57,7 +57,10 @@ class X11Display {
   std::unique_ptr<Atoms> atoms_;
   // Keycodes with no symbol at all, lent to characters the keyboard map lacks.
   std::vector<unsigned char> spare_;
+  std::vector<std::chrono::steady_clock::time_point> spareUsed_;  // when each was last pressed
   size_t nextSpare_ = 0;
+  // Lends the next spare keycode the keysym, waiting first until its last press is old enough.
+  base::Result<unsigned char> lendSpare(unsigned long keysym);
   std::chrono::steady_clock::time_point lastClick_{};
 };
 
