@@ -180,7 +180,7 @@ TEST_F(DesktopTest, ListsTheWindowAndReadsItsTree) {
 
 TEST_F(DesktopTest, ClicksInvokesTypesAndSetsValues) {
   start();
-  ASSERT_FALSE(d_->Focus(win_.id));
+  if (auto e = d_->Focus(win_.id)) FAIL() << e->Message();
   auto t = tree();
   ASSERT_TRUE(t.ok());
   auto button = findRole(*t, "button", "Count")->rect;
@@ -225,7 +225,7 @@ TEST_F(DesktopTest, ClicksInvokesTypesAndSetsValues) {
 
 TEST_F(DesktopTest, ScrollMovesThePane) {
   start();
-  ASSERT_FALSE(d_->Focus(win_.id));
+  if (auto e = d_->Focus(win_.id)) FAIL() << e->Message();
   auto scrollValue = [&]() -> double {
     auto t = tree();
     if (!t.ok()) return -1;
@@ -251,7 +251,7 @@ TEST_F(DesktopTest, ScrollMovesThePane) {
 
 TEST_F(DesktopTest, CapturesAndReadsPixelOnlyText) {
   start();
-  ASSERT_FALSE(d_->Focus(win_.id));
+  if (auto e = d_->Focus(win_.id)) FAIL() << e->Message();
   auto t = tree();
   ASSERT_TRUE(t.ok());
   auto* canvas = find(*t, [](const UiNode& n) { return n.name == "Canvas"; });

@@ -134,19 +134,43 @@ X11Display::X11Display(Display* dpy) : dpy_(dpy), root_(DefaultRootWindow(dpy)) 
   XDisplayKeycodes(dpy_, &minKc, &maxKc);
   KeySym* map = XGetKeyboardMapping(dpy_, static_cast<KeyCode>(minKc), maxKc - minKc + 1, &per);
   if (map) {
-    // From the top: low keycodes are the ones real keyboards send.
-    for (int kc = maxKc; kc >= minKc && spare_.size() < 16; kc--) {
+    // The longest run of empty keycodes (at most 32): one mapping change lends them all. Every
+    // change makes each client (the window manager too) read the map again, so they are few.
+    int run = 0;
+    for (int kc = minKc; kc <= maxKc; kc++) {
       const KeySym* syms = map + static_cast<size_t>(kc - minKc) * per;
-      if (std::all_of(syms, syms + per, [](KeySym s) { return s == NoSymbol; })) {
-        spare_.push_back(static_cast<unsigned char>(kc));
+      bool empty = std::all_of(syms, syms + per, [](KeySym s) { return s == NoSymbol; });
+      run = empty ? run + 1 : 0;
+      if (run > spareCount_ && run <= 32) {
+        spareCount_ = run;
+        spareFirst_ = kc - run + 1;
       }
     }
     XFree(map);
   }
-  spareUsed_.resize(spare_.size());
+}
+
+// The server's current time, which window managers weigh activation requests by: the time of a
+// property change on a window of our own.
+unsigned long X11Display::serverTime() {
+  if (!timeWindow_) {
+    XSetWindowAttributes attrs{};
+    attrs.event_mask = PropertyChangeMask;
+    timeWindow_ = XCreateWindow(dpy_, root_, -10, -10, 1, 1, 0, 0, InputOnly, CopyFromParent,
+                                CWEventMask, &attrs);
+  }
+  unsigned char nothing = 0;
+  XChangeProperty(dpy_, timeWindow_, XA_WM_NAME, XA_STRING, 8, PropModeAppend, &nothing, 0);
+  XEvent ev;
+  auto isOurs = [](Display*, XEvent* e, XPointer w) -> Bool {
+    return e->type == PropertyNotify && e->xproperty.window == *reinterpret_cast<XWindow*>(w);
+  };
+  XIfEvent(dpy_, &ev, isOurs, reinterpret_cast<XPointer>(&timeWindow_));
+  return ev.xproperty.time;
 }
 
 X11Display::~X11Display() {
+  if (timeWindow_ && Alive()) XDestroyWindow(dpy_, timeWindow_);
   for (auto& o : gOurDisplays) {
     Display* expected = dpy_;
     o.compare_exchange_strong(expected, nullptr);
@@ -359,17 +383,37 @@ base::Status X11Display::Focus(uint64_t id) {
     ev.xclient.message_type = atoms_->netActiveWindow;
     ev.xclient.format = 32;
     ev.xclient.data.l[0] = 2;  // from a pager: not subject to focus-stealing prevention
-    ev.xclient.data.l[1] = CurrentTime;
+    ev.xclient.data.l[1] = static_cast<long>(serverTime());
     XSendEvent(dpy_, root_, False, SubstructureRedirectMask | SubstructureNotifyMask, &ev);
     TRY_VOID(flush("focus window"));
+    auto fallback = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
+    bool direct = false;
     while (true) {
       auto active = getWindows(dpy_, root_, atoms_->netActiveWindow);
       if (!active.empty() && active[0] == id && viewable()) return std::nullopt;
+      XWindow focus = None;
+      int revert = 0;
+      XGetInputFocus(dpy_, &focus, &revert);
+      if (direct && focus == id && viewable()) return std::nullopt;
+      // A window manager that declines the request (focus-stealing prevention weighing the
+      // user's last input elsewhere) is overruled the way a window without one is focused.
+      if (!direct && std::chrono::steady_clock::now() > fallback && viewable()) {
+        direct = true;
+        XRaiseWindow(dpy_, frameOf(id));
+        XSetInputFocus(dpy_, id, RevertToParent, CurrentTime);
+        flush("focus window");
+      }
       if (std::chrono::steady_clock::now() > deadline) break;
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     if (!XGetWindowAttributes(dpy_, id, &a)) return windowGone(id);
-    return Error("focus window " + hexId(id) + ": the window manager did not activate it");
+    XWindow focus = None;
+    int revert = 0;
+    XGetInputFocus(dpy_, &focus, &revert);
+    auto active = getWindows(dpy_, root_, atoms_->netActiveWindow);
+    return Error("focus window " + hexId(id) + ": the window manager did not activate it (shown " +
+                 (viewable() ? "yes" : "no") + ", focus " + hexId(focus) + ", active " +
+                 (active.empty() ? "none" : hexId(active[0])) + ")");
   }
   XMapRaised(dpy_, id);
   TRY_VOID(flush("focus window"));
@@ -474,69 +518,71 @@ std::unordered_map<KeySym, KeyPlace> readKeyboardMap(Display* dpy) {
 
 }  // namespace
 
-base::Status X11Display::typeKeysym(unsigned long keysym) {
-  settleAfterClick();
-  auto places = readKeyboardMap(dpy_);
-  if (auto it = places.find(keysym); it != places.end()) {
-    return pressKeycode(it->second.keycode, it->second.shift);
+base::Status X11Display::typeLent(const std::vector<unsigned long>& keysyms) {
+  if (spareCount_ == 0) return Error("type: the keyboard map has no spare keycode for a character");
+  for (size_t i = 0; i < keysyms.size();) {
+    // The next characters, as long as their distinct keysyms fit the spare keycodes.
+    std::vector<KeySym> batch;
+    size_t j = i;
+    for (; j < keysyms.size(); j++) {
+      if (std::find(batch.begin(), batch.end(), keysyms[j]) != batch.end()) continue;
+      if (int(batch.size()) == spareCount_) break;
+      batch.push_back(keysyms[j]);
+    }
+    // An application reads the new map only when it handles a key event: the keycodes are not
+    // lent again, nor taken back, before the last press through them is kSpareHold old.
+    auto ready = lastLend_ + kSpareHold;
+    if (auto now = std::chrono::steady_clock::now(); now < ready) std::this_thread::sleep_for(ready - now);
+    std::vector<KeySym> syms(size_t(spareCount_) * 2, NoSymbol);
+    for (size_t k = 0; k < batch.size(); k++) syms[2 * k] = syms[2 * k + 1] = batch[k];
+    XChangeKeyboardMapping(dpy_, spareFirst_, 2, syms.data(), spareCount_);
+    TRY_VOID(flush("type"));
+    for (; i < j; i++) {
+      size_t k = std::find(batch.begin(), batch.end(), keysyms[i]) - batch.begin();
+      lastLend_ = std::chrono::steady_clock::now();
+      TRY_VOID(pressKeycode(static_cast<unsigned char>(spareFirst_ + k), false));
+    }
   }
-  TRY(unsigned char kc, lendSpare(keysym));
-  auto err = pressKeycode(kc, false);
-  std::this_thread::sleep_for(kSpareHold);
-  KeySym none[2] = {NoSymbol, NoSymbol};
-  XChangeKeyboardMapping(dpy_, kc, 2, none, 1);
-  auto restored = flush("type");
-  return err ? err : restored;
+  return std::nullopt;
 }
 
-base::Result<unsigned char> X11Display::lendSpare(unsigned long keysym) {
-  if (spare_.empty()) return Error("type: the keyboard map has no spare keycode for a character");
-  size_t i = nextSpare_++ % spare_.size();
-  auto ready = spareUsed_[i] + kSpareHold;
-  if (auto now = std::chrono::steady_clock::now(); now < ready) {
-    std::this_thread::sleep_for(ready - now);
-  }
-  KeySym syms[2] = {keysym, keysym};
-  XChangeKeyboardMapping(dpy_, spare_[i], 2, syms, 1);
-  TRY_VOID(flush("type"));
-  spareUsed_[i] = std::chrono::steady_clock::now();
-  return spare_[i];
-}
-
-base::Status X11Display::TypeText(std::string_view utf8) {
+base::Status X11Display::typeKeysyms(const std::vector<unsigned long>& keysyms) {
   settleAfterClick();
   auto places = readKeyboardMap(dpy_);
-  std::vector<unsigned char> lent;
   base::Status err;
-  for (size_t i = 0; i < utf8.size() && !err;) {
-    char32_t c;
-    i += base::DecodeRune(utf8, i, c);
-    if (c == '\r' && i < utf8.size() && utf8[i] == '\n') continue;  // CR LF is one Return
-    KeySym ks = keysymFor(c);
-    if (auto it = places.find(ks); it != places.end()) {
+  bool lent = false;
+  for (size_t i = 0; i < keysyms.size() && !err;) {
+    if (auto it = places.find(keysyms[i]); it != places.end()) {
       err = pressKeycode(it->second.keycode, it->second.shift);
+      i++;
       continue;
     }
-    // A character the map lacks: lend it a spare keycode for one key press. The application
-    // reads the new map only when it handles the key event, so the keycodes are lent in turn,
-    // none again before its last press is kSpareHold old, and all are restored after that
-    // pause at the end.
-    auto kc = lendSpare(ks);
-    if (!kc.ok()) {
-      err = kc.error();
-      break;
-    }
-    if (std::find(lent.begin(), lent.end(), *kc) == lent.end()) lent.push_back(*kc);
-    err = pressKeycode(*kc, false);
+    size_t j = i;
+    while (j < keysyms.size() && !places.count(keysyms[j])) j++;
+    lent = true;
+    err = typeLent({keysyms.begin() + i, keysyms.begin() + j});
+    i = j;
   }
-  if (!lent.empty()) {
-    std::this_thread::sleep_for(kSpareHold);
-    KeySym none[2] = {NoSymbol, NoSymbol};
-    for (unsigned char kc : lent) XChangeKeyboardMapping(dpy_, kc, 2, none, 1);
+  if (lent) {
+    auto ready = lastLend_ + kSpareHold;
+    if (auto now = std::chrono::steady_clock::now(); now < ready) std::this_thread::sleep_for(ready - now);
+    std::vector<KeySym> none(size_t(spareCount_) * 2, NoSymbol);
+    XChangeKeyboardMapping(dpy_, spareFirst_, 2, none.data(), spareCount_);
     auto restored = flush("type");
     if (!err) err = restored;
   }
   return err;
+}
+
+base::Status X11Display::TypeText(std::string_view utf8) {
+  std::vector<unsigned long> keysyms;
+  for (size_t i = 0; i < utf8.size();) {
+    char32_t c;
+    i += base::DecodeRune(utf8, i, c);
+    if (c == '\r' && i < utf8.size() && utf8[i] == '\n') continue;  // CR LF is one Return
+    keysyms.push_back(keysymFor(c));
+  }
+  return typeKeysyms(keysyms);
 }
 
 base::Status X11Display::PressKey(Key key) {
@@ -555,7 +601,7 @@ base::Status X11Display::PressKey(Key key) {
     case Key::End: ks = XK_End; break;
     case Key::Space: ks = XK_space; break;
   }
-  return typeKeysym(ks);
+  return typeKeysyms({ks});
 }
 
 base::Result<WindowCapture> X11Display::Capture(uint64_t id) {

@@ -47,20 +47,22 @@ class X11Display {
   std::optional<DesktopWindow> readWindow(unsigned long w, bool managed);
   unsigned long windowManagerCheck();
   unsigned long frameOf(unsigned long w);
-  base::Status typeKeysym(unsigned long keysym);
+  unsigned long serverTime();
   base::Status pressKeycode(unsigned char keycode, bool shift);
   base::Status flush(const char* what);
   void settleAfterClick();
 
   Display* dpy_;
   unsigned long root_;
+  unsigned long timeWindow_ = 0;  // ours, for reading the server's clock
   std::unique_ptr<Atoms> atoms_;
-  // Keycodes with no symbol at all, lent to characters the keyboard map lacks.
-  std::vector<unsigned char> spare_;
-  std::vector<std::chrono::steady_clock::time_point> spareUsed_;  // when each was last pressed
-  size_t nextSpare_ = 0;
-  // Lends the next spare keycode the keysym, waiting first until its last press is old enough.
-  base::Result<unsigned char> lendSpare(unsigned long keysym);
+  // A run of keycodes with no symbol at all, lent to characters the keyboard map lacks.
+  int spareFirst_ = 0;
+  int spareCount_ = 0;
+  std::chrono::steady_clock::time_point lastLend_{};
+  // Types keysyms the map lacks through the spare keycodes, a batch per mapping change.
+  base::Status typeLent(const std::vector<unsigned long>& keysyms);
+  base::Status typeKeysyms(const std::vector<unsigned long>& keysyms);
   std::chrono::steady_clock::time_point lastClick_{};
 };
 
