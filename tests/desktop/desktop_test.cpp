@@ -113,6 +113,10 @@ class DesktopTest : public ::testing::Test {
       auto t = tree();
       return t.ok() && findRole(*t, "button", "Count");
     })) << "the fixture's accessibility tree never showed: " << tree().status()->Message();
+    // The first listing can come before the window manager has framed and placed the window.
+    auto settled = d_->Window(win_.id);
+    ASSERT_TRUE(settled.ok()) << settled.error().Message();
+    win_ = *settled;
   }
 
   base::Result<UiNode> tree(int maxNodes = 2000, int maxDepth = 40) {
