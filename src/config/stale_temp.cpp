@@ -7,11 +7,14 @@ namespace config {
 
 namespace {
 
+bool named(std::string_view name, std::string_view prefix, std::string_view suffix) {
+  return name.size() >= prefix.size() + suffix.size() && name.starts_with(prefix) &&
+         name.ends_with(suffix);
+}
+
+// A settings save's temporary file, or a new session database not yet put in place.
 bool isSaveTempName(std::string_view name) {
-  constexpr std::string_view kPrefix = "config-";
-  constexpr std::string_view kSuffix = ".tmp.yaml";
-  return name.size() >= kPrefix.size() + kSuffix.size() && name.starts_with(kPrefix) &&
-         name.ends_with(kSuffix);
+  return named(name, "config-", ".tmp.yaml") || named(name, "sessions-", ".tmp.db");
 }
 
 }  // namespace

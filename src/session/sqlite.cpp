@@ -60,6 +60,18 @@ base::Result<Conn> Conn::Open(const std::filesystem::path& file) {
   return Conn(db);
 }
 
+base::Result<Conn> Conn::OpenInMemory() { return Open(":memory:"); }
+
+base::Result<std::string> Conn::Image() const {
+  if (!db_) return ErrClosed();
+  sqlite3_int64 size = 0;
+  unsigned char* bytes = sqlite3_serialize(db_, "main", &size, 0);
+  if (!bytes) return base::Error("serialize database: out of memory");
+  std::string out(reinterpret_cast<const char*>(bytes), static_cast<size_t>(size));
+  sqlite3_free(bytes);
+  return out;
+}
+
 Conn::Conn(Conn&& o) noexcept : db_(std::exchange(o.db_, nullptr)), cache_(std::move(o.cache_)) {
   o.cache_.clear();
 }

@@ -44,6 +44,8 @@ class Conn {
   // Opens (creating when missing) the database file for reading and writing. The caller serialises
   // all use of one Conn; sqlite's own per-connection mutex is left out.
   static base::Result<Conn> Open(const std::filesystem::path& file);
+  // A private database in memory, to build a file's contents before any of it is written.
+  static base::Result<Conn> OpenInMemory();
 
   Conn() = default;
   Conn(Conn&& o) noexcept;
@@ -69,6 +71,9 @@ class Conn {
 
   // True while a transaction is open on this connection.
   bool InTransaction() const;
+
+  // The bytes of the main database file as they stand.
+  base::Result<std::string> Image() const;
 
  private:
   explicit Conn(sqlite3* db) : db_(db) {}

@@ -84,17 +84,18 @@ constexpr const char* kUsageQuery =
 
 Error sysError(const std::string& what) { return Error(what + ": " + std::strerror(errno)); }
 
-// The folder is private to its user (0700 when we create it) and the database file is 0600 before
-// sqlite ever writes to it; the write-ahead log and shared-memory files take the database file's
-// mode.
-Status prepareFiles(const fs::path& dir, const fs::path& file) {
+// The folder is private to its user (0700 when we create it).
+Status makeDir(const fs::path& dir) {
   std::error_code ec;
-  if (!fs::exists(dir, ec)) {
-    if (dir.has_parent_path()) fs::create_directories(dir.parent_path(), ec);
-    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
-      return sysError("mkdir " + dir.string());
-    }
-  }
+  if (fs::exists(dir, ec)) return std::nullopt;
+  if (dir.has_parent_path()) fs::create_directories(dir.parent_path(), ec);
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return sysError("mkdir " + dir.string());
+  return std::nullopt;
+}
+
+// The database file is 0600 before sqlite ever writes to it; the write-ahead log and
+// shared-memory files take the database file's mode.
+Status prepareFile(const fs::path& file) {
   int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NONBLOCK, 0600);
   if (fd < 0) return sysError("open " + file.string());
   struct stat st {};
@@ -108,6 +109,89 @@ Status prepareFiles(const fs::path& dir, const fs::path& file) {
   }
   ::close(fd);
   return err;
+}
+
+// Brings a database, new or from an older version, to the current schema.
+Status applySchema(sql::Conn& db) {
+  TRY_VOID(db.ExecScript(kSchema));
+  if (auto r = db.Exec(kAddOpenTurn); !r.ok() && !duplicateColumn(r.error())) {
+    return base::Wrap("add open_turn", r.error());
+  }
+  if (auto r = db.Exec(kAddOpenTurnWorkspace); !r.ok() && !duplicateColumn(r.error())) {
+    return base::Wrap("add open_turn_workspace", r.error());
+  }
+  return std::nullopt;
+}
+
+Status syncDir(const fs::path& dir) {
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return sysError("open " + dir.string());
+  Status err;
+  if (::fsync(fd) != 0) err = sysError("sync " + dir.string());
+  ::close(fd);
+  return err;
+}
+
+Status writeAllAndSync(int fd, std::string_view data, const fs::path& shown) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return n < 0 ? sysError("write " + shown.string()) : Error("write: no progress");
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  if (::fdatasync(fd) != 0) return sysError("sync " + shown.string());
+  return std::nullopt;
+}
+
+// A database that does not exist yet is built in memory and put in place whole: one write, one
+// sync, a link and a sync of the folder. Made in place, sqlite syncs its rollback journal, the
+// folder and the write-ahead log around the switch to WAL and around every schema statement, and
+// deletes two journals whose blocks a file system mounted with discard then trims before unlink
+// returns: a first start spent most of its time there. A crash at any point leaves either no
+// database (and a temporary file, removed at the next start) or the whole one.
+// Returns false when there was a file already (made meanwhile by another process, or left empty
+// by a crash), which the ordinary open then takes as it is.
+Result<bool> createWhole(const fs::path& dir, const fs::path& file) {
+  struct stat st {};
+  // Anything but a plain absence (a folder in the way, no permission) is for the ordinary open
+  // to report.
+  if (::lstat(file.c_str(), &st) == 0 || errno != ENOENT) return false;
+
+  TRY(sql::Conn mem, sql::Conn::OpenInMemory());
+  TRY_VOID(applySchema(mem));
+  TRY(std::string image, mem.Image());
+  // The header keeps the journal mode: format versions 2 at bytes 18 and 19 open the file in
+  // write-ahead-log mode, as "PRAGMA journal_mode = WAL" would have left it.
+  if (image.size() < 100) return Error("serialize database: short header");
+  image[18] = image[19] = 2;
+
+  std::string tmp = (dir / "sessions-XXXXXX.tmp.db").string();
+  int fd = ::mkostemps(tmp.data(), 7, O_CLOEXEC);  // 0600
+  if (fd < 0) return sysError("create " + tmp);
+  Status err = writeAllAndSync(fd, image, tmp);
+  ::close(fd);
+  if (err) {
+    ::unlink(tmp.c_str());
+    return *err;
+  }
+  // Journals of a database that is gone would be replayed onto the new one; sqlite itself
+  // deletes them when it finds the database empty.
+  for (const char* suffix : {"-wal", "-shm", "-journal"}) {
+    ::unlink((file.string() + suffix).c_str());
+  }
+  // link, unlike rename, never replaces a database another process made meanwhile.
+  bool linked = ::link(tmp.c_str(), file.c_str()) == 0;
+  int linkErr = errno;
+  ::unlink(tmp.c_str());
+  if (!linked) {
+    if (linkErr == EEXIST || linkErr == EPERM || linkErr == ENOTSUP || linkErr == EXDEV) {
+      return false;  // someone else's database, or no hard links here: opened as it is
+    }
+    errno = linkErr;
+    return sysError("link " + file.string());
+  }
+  TRY_VOID(syncDir(dir));
+  return true;
 }
 
 // Settings every connection runs with. synchronous=FULL is sqlite's default; it is set anyway so
@@ -173,17 +257,16 @@ std::string FormatStoredTime(base::Time t) {
 Result<std::unique_ptr<Store>> Store::Open(const fs::path& dataDir) {
   return guarded([&]() -> Result<std::unique_ptr<Store>> {
     fs::path file = dataDir / "sessions.db";
-    if (auto err = prepareFiles(dataDir, file)) return base::Wrap("open db", *err);
+    if (auto err = makeDir(dataDir)) return base::Wrap("open db", *err);
+    auto created = createWhole(dataDir, file);
+    if (!created.ok()) return base::Wrap("open db", created.error());
+    if (auto err = prepareFile(file)) return base::Wrap("open db", *err);
     auto conn = sql::Conn::Open(file);
     if (!conn.ok()) return base::Wrap("open db", conn.error());
     sql::Conn db = std::move(conn).value();
     if (auto err = configure(db)) return base::Wrap("open db", *err);
-    TRY_VOID(db.ExecScript(kSchema));
-    if (auto r = db.Exec(kAddOpenTurn); !r.ok() && !duplicateColumn(r.error())) {
-      return base::Wrap("add open_turn", r.error());
-    }
-    if (auto r = db.Exec(kAddOpenTurnWorkspace); !r.ok() && !duplicateColumn(r.error())) {
-      return base::Wrap("add open_turn_workspace", r.error());
+    if (!*created) {
+      TRY_VOID(applySchema(db));
     }
     return std::unique_ptr<Store>(new Store(std::move(db)));
   });

@@ -344,11 +344,12 @@ TEST_F(AppTest, TheWaitingApprovalComesWithTheActiveSession) {
   EXPECT_FALSE(snap.contains("pendingApproval")) << snap.dump();
 }
 
-TEST_F(AppTest, StartUpClearsTemporarySettingsFilesThatACrashLeft) {
+TEST_F(AppTest, StartUpClearsTemporaryFilesThatACrashLeft) {
   fs::create_directories(dataDir());
-  const std::vector<std::string> stale = {"config-a1B2c3.tmp.yaml", "config-.tmp.yaml"};
+  const std::vector<std::string> stale = {"config-a1B2c3.tmp.yaml", "config-.tmp.yaml",
+                                          "sessions-a1B2c3.tmp.db"};
   const std::vector<std::string> others = {"notes.txt", "config-a1B2c3.yaml", "myconfig-1.tmp.yaml",
-                                           "config-1.tmp.yml"};
+                                           "config-1.tmp.yml", "sessions-1.db"};
   for (const auto& name : stale) std::ofstream(dataDir() + "/" + name) << "llm: {";
   for (const auto& name : others) std::ofstream(dataDir() + "/" + name) << "keep";
   fs::create_directory(dataDir() + "/config-dir.tmp.yaml");

@@ -181,6 +181,50 @@ TEST(StoreOpen, OldSchemaGainsOpenTurnColumn) {
   EXPECT_EQ(again.value()->OpenTurnWorkspace("old-1").value(), "/work/there");
 }
 
+// A new database is built in memory and put in place whole; it must be the database that sqlite
+// makes in place (an empty file left by a crash still takes that way), with nothing left beside
+// it, and journals of a database deleted meanwhile must not be replayed onto it.
+TEST(StoreOpen, NewDatabaseIsTheOneMadeInPlace) {
+  TempDir whole, inPlace, ghost;
+  std::ofstream(inPlace.path() / "sessions.db").flush();  // empty: sqlite creates it in place
+  {
+    // The log of a database that has since gone, with a session in it.
+    auto s = Store::Open(ghost.path());
+    ASSERT_TRUE(s.ok()) << Text(s);
+    ASSERT_TRUE(s.value()->CreateSession("ghost").ok());
+    std::filesystem::copy_file(ghost.path() / "sessions.db-wal", whole.path() / "sessions.db-wal");
+  }
+  auto describe = [](const std::filesystem::path& dir) {
+    auto s = Store::Open(dir);
+    EXPECT_TRUE(s.ok()) << Text(s);
+    if (!s.ok()) return std::string();
+    auto created = s.value()->CreateSession("kept");
+    EXPECT_TRUE(created.ok() && s.value()->AppendMessage(created->ID, "", Msg("user", "hi")).ok());
+    EXPECT_FALSE(s.value()->Close());
+    auto c = sql::Conn::Open(dir / "sessions.db");
+    std::string out;
+    for (const char* q : {"PRAGMA journal_mode", "PRAGMA page_size", "PRAGMA user_version",
+                          "SELECT group_concat(type || name || sql, ';') FROM sqlite_master",
+                          "SELECT count(*) FROM entries", "SELECT group_concat(title) FROM sessions"}) {
+      EXPECT_TRUE(c->QueryRow(q, {}, [&](const sql::Row& r) -> base::Status {
+                     out += std::string(r.Text(0)) + "\n";
+                     return std::nullopt;
+                   }).ok())
+          << q;
+    }
+    return out;
+  };
+  std::string want = describe(inPlace.path());
+  EXPECT_NE(want.find("wal\n"), std::string::npos) << want;
+  EXPECT_EQ(describe(whole.path()), want);
+  EXPECT_EQ(Mode(whole.path() / "sessions.db"), 0600);
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(whole.path())) {
+    names.push_back(e.path().filename().string());
+  }
+  EXPECT_EQ(names, std::vector<std::string>{"sessions.db"});
+}
+
 TEST(StoreOpen, FailuresNameTheDatabase) {
   TempDir dir;
   auto garbage = dir.path() / "garbage";
