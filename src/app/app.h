@@ -139,6 +139,8 @@ class App {
   base::Result<WorkspaceInfo> CloseWorkspace();
   base::Result<std::vector<WorkspaceEntry>> ListWorkspaceEntries(const std::string& rel);
   base::Result<WorkspaceFileContent> ReadWorkspaceFile(const std::string& rel);
+  // The same, as the JSON text of the bound operation, read and encoded straight into it.
+  base::Result<std::string> ReadWorkspaceFileJSON(const std::string& rel);
   base::Status OpenWorkspaceFile(const std::string& rel);
   base::Status WatchWorkspaceFile(const std::string& rel);
   base::Status WatchWorkspaceDir(const std::string& rel);

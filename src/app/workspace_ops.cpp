@@ -2,11 +2,13 @@
 // reading a file for preview, handing a file to its default program, and the two change
 // watchers. Every relative path is confined to the workspace by the path guard, and files are
 // read through a confined directory handle, so a link swapped in after the check cannot lead out.
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unicode/uchar.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <memory>
 
 #include "app/app.h"
 #include "app/file_url.h"
@@ -108,21 +110,36 @@ std::string ToJSONText(const std::vector<WorkspaceEntry>& entries) {
   return out;
 }
 
-std::string ToJSONText(const WorkspaceFileContent& f) {
+namespace {
+
+// The fields before the content, as one JSON object without its closing brace.
+std::string previewHead(const std::string& name, const std::string& path, const std::string& mime,
+                        int64_t size, int64_t modTime) {
   base::OJson j = base::OJson::object();
-  j["name"] = f.Name;
-  j["path"] = f.Path;
-  j["mimeType"] = f.MimeType;
-  j["size"] = f.Size;
-  j["modTime"] = f.ModTime;
-  // Base64 needs no escaping: the content (up to 56 MB of it) is written straight in rather than
-  // copied through a JSON value and escaped byte by byte.
+  j["name"] = name;
+  j["path"] = path;
+  j["mimeType"] = mime;
+  j["size"] = size;
+  j["modTime"] = modTime;
   std::string out = base::Dump(j);
   out.pop_back();
-  out.reserve(out.size() + f.Content.size() / 3 * 4 + 20);
-  out += ",\"content\":\"";
+  return out;
+}
+
+constexpr std::string_view kContentKey = ",\"content\":\"";
+constexpr std::string_view kContentEnd = "\"}";
+
+}  // namespace
+
+std::string ToJSONText(const WorkspaceFileContent& f) {
+  // Base64 needs no escaping: the content (up to 56 MB of it) is written straight in rather than
+  // copied through a JSON value and escaped byte by byte.
+  std::string out = previewHead(f.Name, f.Path, f.MimeType, f.Size, f.ModTime);
+  out.reserve(out.size() + kContentKey.size() + base::Base64EncodedSize(f.Content.size()) +
+              kContentEnd.size());
+  out += kContentKey;
   base::Base64Append(out, f.Content);
-  out += "\"}";
+  out += kContentEnd;
   return out;
 }
 
@@ -255,12 +272,18 @@ base::Result<std::vector<WorkspaceEntry>> App::ListWorkspaceEntries(const std::s
   return entries;
 }
 
-base::Result<WorkspaceFileContent> App::ReadWorkspaceFile(const std::string& rel) {
-  TRY(auto ws, openWorkspaceRoot());
-  TRY(auto r, resolveWorkspaceRel(ws, rel));
+namespace {
+
+base::Error tooLargeForPreview(int64_t size) {
+  return base::Error("file too large for preview (" + std::to_string(size >> 20) + " MB > " +
+                     std::to_string(kPreviewLimit >> 20) + " MB limit)");
+}
+
+// The file at r, opened through a path-only handle first: a FIFO or device is reported, never
+// read, and a file over the limit when it is looked at is refused before any reading.
+base::Result<platform::OpenFile> openForPreview(const resolved& r) {
   auto root = platform::Dir::OpenConfined(r.root);
   if (!root.ok()) return base::Wrap("stat file", root.error());
-  // Opened through a path-only handle first: a FIFO or device is reported, never read.
   auto file = root->Open(r.rel);
   if (!file.ok()) return base::Wrap("stat file", file.error());
   const platform::FileInfo& info = file->Info();
@@ -269,26 +292,83 @@ base::Result<WorkspaceFileContent> App::ReadWorkspaceFile(const std::string& rel
     return base::Wrap("read file", base::WrapText(r.abs + ": not a regular file",
                                                   platform::ErrNotRegular()));
   }
-  auto tooLarge = [](int64_t size) {
-    return base::Error("file too large for preview (" + std::to_string(size >> 20) + " MB > " +
-                       std::to_string(kPreviewLimit >> 20) + " MB limit)");
-  };
-  if (info.size > kPreviewLimit) return tooLarge(info.size);
+  if (info.size > kPreviewLimit) return tooLargeForPreview(info.size);
+  return std::move(file).value();
+}
 
+// Tens of megabytes of fresh memory, filled once from start to end: in large pages, a few dozen
+// faults instead of thousands. Only advice; where the system has none to give, nothing changes.
+void adviseLargePages(char* p, size_t n) {
+  constexpr uintptr_t kLarge = uintptr_t{2} << 20;
+  uintptr_t begin = (reinterpret_cast<uintptr_t>(p) + kLarge - 1) & ~(kLarge - 1);
+  uintptr_t end = (reinterpret_cast<uintptr_t>(p) + n) & ~(kLarge - 1);
+  if (end > begin) madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+}
+
+// A file that grew past the limit since it was looked at.
+base::Error grewTooLarge(const platform::OpenFile& file, int64_t read) {
+  auto now = file.Stat();
+  return tooLargeForPreview(now.ok() ? now->size : read);
+}
+
+}  // namespace
+
+base::Result<WorkspaceFileContent> App::ReadWorkspaceFile(const std::string& rel) {
+  TRY(auto ws, openWorkspaceRoot());
+  TRY(auto r, resolveWorkspaceRel(ws, rel));
+  TRY(auto file, openForPreview(r));
   WorkspaceFileContent out;
   // One byte beyond the limit tells a file that grew since it was looked at.
-  if (auto err = file->ReadAll(out.Content, static_cast<size_t>(kPreviewLimit) + 1)) {
+  if (auto err = file.ReadAll(out.Content, static_cast<size_t>(kPreviewLimit) + 1)) {
     return base::Wrap("read file", *err);
   }
   if (static_cast<int64_t>(out.Content.size()) > kPreviewLimit) {
-    auto now = file->Stat();
-    return tooLarge(now.ok() ? now->size : static_cast<int64_t>(out.Content.size()));
+    return grewTooLarge(file, static_cast<int64_t>(out.Content.size()));
   }
   out.Name = lastElement(r.abs);
   out.Path = normalizeWorkspaceRel(rel);
   out.MimeType = detectWorkspaceMime(out.Name, out.Content);
   out.Size = static_cast<int64_t>(out.Content.size());
-  out.ModTime = info.mtimeNs / 1000000;
+  out.ModTime = file.Info().mtimeNs / 1000000;
+  return out;
+}
+
+base::Result<std::string> App::ReadWorkspaceFileJSON(const std::string& rel) {
+  TRY(auto ws, openWorkspaceRoot());
+  TRY(auto r, resolveWorkspaceRel(ws, rel));
+  TRY(auto file, openForPreview(r));
+  // The file goes through one small buffer straight into the reply, slice by slice, rather than
+  // whole into a buffer of its own and then into the reply: half the memory touched, and the
+  // slice stays in cache. A multiple of three bytes, so each slice's base64 joins the next.
+  constexpr size_t kSlice = size_t{3} << 16;
+  auto buf = std::make_unique_for_overwrite<char[]>(kSlice);
+  auto got = file.PRead(buf.get(), kSlice, 0);
+  if (!got.ok()) return base::Wrap("read file", got.error());
+
+  // The size is the one looked at; should the file change while it is read, the head is
+  // written again with what was read.
+  const std::string name = lastElement(r.abs);
+  const std::string path = normalizeWorkspaceRel(rel);
+  const std::string mime = detectWorkspaceMime(name, std::string_view(buf.get(), *got));
+  const int64_t modTime = file.Info().mtimeNs / 1000000;
+  const int64_t told = file.Info().size;
+  std::string out = previewHead(name, path, mime, told, modTime);
+  const size_t headSize = out.size();
+  out.reserve(headSize + kContentKey.size() + base::Base64EncodedSize(static_cast<size_t>(told)) +
+              kContentEnd.size());
+  adviseLargePages(out.data(), out.capacity());
+  out += kContentKey;
+  int64_t total = 0;
+  for (;;) {
+    total += static_cast<int64_t>(*got);
+    if (total > kPreviewLimit) return grewTooLarge(file, total);
+    base::Base64Append(out, std::string_view(buf.get(), *got));
+    if (*got < kSlice) break;  // the end of the file
+    got = file.PRead(buf.get(), kSlice, total);
+    if (!got.ok()) return base::Wrap("read file", got.error());
+  }
+  out += kContentEnd;
+  if (total != told) out.replace(0, headSize, previewHead(name, path, mime, total, modTime));
   return out;
 }
 
@@ -372,8 +452,8 @@ void App::BindWorkspace(shell::Bridge& b) {
          return shell::TrustedJsonText{ToJSONText(entries)};
        });
   b.Op("ReadWorkspaceFile", [this](const std::string& rel) -> base::Result<shell::TrustedJsonText> {
-    TRY(auto content, ReadWorkspaceFile(rel));
-    return shell::TrustedJsonText{ToJSONText(content)};
+    TRY(auto json, ReadWorkspaceFileJSON(rel));
+    return shell::TrustedJsonText{std::move(json)};
   });
   b.Op("OpenWorkspaceFile", [this](const std::string& rel) { return OpenWorkspaceFile(rel); });
   b.Op("WatchWorkspaceFile", [this](const std::string& rel) { return WatchWorkspaceFile(rel); });

@@ -2,24 +2,67 @@
 
 #include <openssl/evp.h>
 
+#include <cstdint>
+#include <cstring>
+
 namespace base {
 
+namespace {
+
+constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+// Two output characters for every 12 bits of input: half the lookups of one per character, and
+// previews of tens of megabytes go through here.
+struct PairTable {
+  char pairs[4096][2];
+  constexpr PairTable() : pairs() {
+    for (int i = 0; i < 4096; i++) {
+      pairs[i][0] = kAlphabet[i >> 6];
+      pairs[i][1] = kAlphabet[i & 63];
+    }
+  }
+};
+constexpr PairTable kPairs;
+
+}  // namespace
+
+size_t Base64EncodedSize(size_t n) { return 4 * ((n + 2) / 3); }
+
+size_t Base64EncodeTo(char* out, std::string_view data) {
+  const auto* in = reinterpret_cast<const unsigned char*>(data.data());
+  size_t n = data.size(), i = 0;
+  char* o = out;
+  for (; i + 3 <= n; i += 3, o += 4) {
+    uint32_t v = uint32_t{in[i]} << 16 | uint32_t{in[i + 1]} << 8 | in[i + 2];
+    std::memcpy(o, kPairs.pairs[v >> 12], 2);
+    std::memcpy(o + 2, kPairs.pairs[v & 0xfff], 2);
+  }
+  if (i < n) {
+    uint32_t v = uint32_t{in[i]} << 16 | (i + 1 < n ? uint32_t{in[i + 1]} << 8 : 0);
+    o[0] = kAlphabet[v >> 18];
+    o[1] = kAlphabet[(v >> 12) & 63];
+    o[2] = i + 1 < n ? kAlphabet[(v >> 6) & 63] : '=';
+    o[3] = '=';
+    o += 4;
+  }
+  return static_cast<size_t>(o - out);
+}
+
 std::string Base64Encode(std::string_view data) {
-  std::string out(4 * ((data.size() + 2) / 3), '\0');
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(data.data()),
-                          static_cast<int>(data.size()));
-  out.resize(static_cast<size_t>(n));
+  std::string out(Base64EncodedSize(data.size()), '\0');
+  Base64EncodeTo(out.data(), data);
   return out;
 }
 
 void Base64Append(std::string& out, std::string_view data) {
-  size_t at = out.size();
-  out.resize(at + 4 * ((data.size() + 2) / 3));
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data() + at),
-                          reinterpret_cast<const unsigned char*>(data.data()),
-                          static_cast<int>(data.size()));
-  out.resize(at + static_cast<size_t>(n));
+  // Through a small buffer that stays in cache rather than a resize that first zeroes the whole
+  // destination.
+  char buf[16384];
+  constexpr size_t kSlice = sizeof buf / 4 * 3;
+  out.reserve(out.size() + Base64EncodedSize(data.size()));
+  for (size_t at = 0; at < data.size(); at += kSlice) {
+    out.append(buf, Base64EncodeTo(buf, data.substr(at, kSlice)));
+  }
 }
 
 std::optional<std::string> Base64Decode(std::string_view text) {

@@ -142,6 +142,10 @@ TEST_F(WorkspaceTest, ReadingPreviewsUpToTheLimitWithTheirType) {
   const std::string png = std::string("\x89PNG\r\n\x1a\n\0\0\0\rIHDR", 16) + "rest";
   tree_.Write("ws/README", "Just some words.\n");
   tree_.Write("ws/data.bin", random);
+  std::string several;  // read in several slices, the last one short
+  while (several.size() < 700001) several += random;
+  several.resize(700001);
+  tree_.Write("ws/several.bin", several);
   tree_.Write("ws/X.DOCX", random);
   tree_.Write("ws/picture", png);
   tree_.Write("ws/page", "  <!DOCTYPE html><p>x");
@@ -164,6 +168,9 @@ TEST_F(WorkspaceTest, ReadingPreviewsUpToTheLimitWithTheirType) {
   EXPECT_EQ(readme["size"], 17);
   EXPECT_EQ(readme["modTime"], int64_t{1700000000} * 1000);
   EXPECT_EQ(base::Base64Decode(readme["content"].get<std::string>()), "Just some words.\n");
+  auto big = r.Call("ReadWorkspaceFile", {"several.bin"})["result"];
+  EXPECT_EQ(big["size"], 700001);
+  EXPECT_TRUE(base::Base64Decode(big["content"].get<std::string>()) == several);
 
   struct Case {
     const char* rel;

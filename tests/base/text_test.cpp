@@ -96,6 +96,21 @@ TEST(Base64, RoundTripAndRejects) {
   EXPECT_EQ(base::Base64Encode("foobar"), "Zm9vYmFy");
   EXPECT_EQ(base::Base64Encode("fo"), "Zm8=");
   for (const char* bad : {"Zm9", "Zm9v!mFy", "===="}) EXPECT_FALSE(base::Base64Decode(bad)) << bad;
+  // Every byte value at every position of a group, every tail length, and an append that crosses
+  // the encoder's slices, all decoded by the independent decoder.
+  std::string all;  // 0..255 three times: each value lands once at each place of a group of three
+  for (int i = 0; i < 3 * 256; i++) all.push_back(static_cast<char>(i & 0xff));
+  for (size_t n : {size_t{1}, size_t{2}, size_t{3}, all.size() - 1, all.size()}) {
+    std::string s = all.substr(0, n);
+    EXPECT_EQ(base::Base64Decode(base::Base64Encode(s)), s) << n;
+  }
+  std::string big;
+  for (int i = 0; i < 100; i++) big += all;
+  big.resize(big.size() - 1);
+  std::string appended = "x";
+  base::Base64Append(appended, big);
+  EXPECT_EQ(appended.size(), 1 + base::Base64EncodedSize(big.size()));
+  EXPECT_EQ(base::Base64Decode(std::string_view(appended).substr(1)), big);
 }
 
 }  // namespace
