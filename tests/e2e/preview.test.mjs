@@ -98,6 +98,33 @@ test('every kind of file renders in the preview pane, and nothing escapes it', a
     assert.equal(await link.getAttribute('target'), '_blank');
     await shot('docx');
 
+    // A font name that closes its CSS rule and goes on to hide the app's buttons and regions and
+    // to lay an invisible layer over the whole window: the rules reach only the document.
+    await open('hostile.docx');
+    await preview.getByText('The docx fixture says hello from page one.').waitFor({ timeout: 20000 });
+    assert.ok(
+      await preview.locator('.preview-docx').evaluate((host) =>
+        [...host.shadowRoot.querySelectorAll('style')].some((s) => s.textContent.includes('display:none!important')),
+      ),
+      'the hostile rule is in the document\'s stylesheet',
+    );
+    const send = page.getByRole('button', { name: '发送' });
+    const openFolder = panel.getByRole('button', { name: '打开工作区' }).first();
+    const close = preview.getByRole('button', { name: '关闭预览' });
+    for (const [what, el] of [['send', send], ['open folder', openFolder], ['close preview', close], ['tree', tree]]) {
+      assert.ok(await el.isVisible(), `${what} visible`);
+      // Seen and on top: the point at its middle belongs to it, not to a document laid over it.
+      const state = await el.evaluate((node) => {
+        const r = node.getBoundingClientRect();
+        const hit = document.elementFromPoint(r.x + r.width / 2, r.y + Math.min(r.height / 2, 10));
+        const css = getComputedStyle(node);
+        return { onTop: node.contains(hit), opacity: css.opacity, shown: css.display !== 'none' };
+      });
+      assert.deepEqual(state, { onTop: true, opacity: '1', shown: true }, what);
+    }
+    assert.notEqual(await page.evaluate(() => getComputedStyle(document.body).display), 'none');
+    await shot('docx-hostile');
+
     await open('sheet.xlsx');
     await preview.getByRole('cell', { name: 'Apples' }).waitFor({ timeout: 20000 });
     await preview.getByRole('cell', { name: '42' }).waitFor();
