@@ -23,9 +23,18 @@ async function openPdf(bytes: Uint8Array) {
     cMapPacked: true,
     standardFontDataUrl: '/pdfjs/standard_fonts/',
   }).promise;
-  const first = await doc.getPage(1);
-  const vp = first.getViewport({ scale: 1 });
-  return { doc, aspect: vp.height / vp.width };
+  try {
+    const first = await doc.getPage(1);
+    const vp = first.getViewport({ scale: 1 });
+    return { doc, aspect: vp.height / vp.width };
+  } catch (e) {
+    void doc.destroy();
+    throw e;
+  }
+}
+
+function closePdf({ doc }: { doc: PDFDocumentProxy }) {
+  void doc.destroy();
 }
 
 function Page({ doc, number, width, aspect }: { doc: PDFDocumentProxy; number: number; width: number; aspect: number }) {
@@ -87,14 +96,11 @@ function Page({ doc, number, width, aspect }: { doc: PDFDocumentProxy; number: n
 }
 
 export default function PdfRenderer({ file }: RendererProps) {
-  const opened = useAsync(() => openPdf(file.bytes), [file.bytes]);
+  // A document left behind (another file chosen, the pane closed) is destroyed, so the worker
+  // holds only the one shown.
+  const opened = useAsync(() => openPdf(file.bytes), [file.bytes], closePdf);
   const host = useRef<HTMLDivElement>(null);
   const [width, setWidth] = useState(0);
-
-  useEffect(() => {
-    const doc = opened.value?.doc;
-    return () => void doc?.destroy();
-  }, [opened.value]);
 
   useEffect(() => {
     const el = host.current;
