@@ -12,6 +12,7 @@
 #include "base/json.h"
 #include "base/log.h"
 #include "config/stale_temp.h"
+#include "platform/computer_use_support.h"
 #include "platform/os_error.h"
 #include "shell/host.h"
 
@@ -165,6 +166,13 @@ void App::Startup(std::shared_ptr<shell::Host> host) {
   {
     std::lock_guard lk(mu_);
     harness_ = h;
+  }
+
+  // Switched on in the settings but not possible here: the tools stay away and the log says why.
+  if (loaded.Cfg.System.ComputerUse && !h->ComputerUse()) {
+    auto why = platform::ComputerUseUnavailable();
+    base::LogError("computer use is switched on but not available: " +
+                   (why ? why->Message() : std::string("unknown reason")));
   }
 
   if (auto err = h->RecoverInterrupted()) {

@@ -10,8 +10,12 @@
 #include "base/text.h"
 #include "base/timeutil.h"
 #include "harness/compose.h"
+#include "computeruse/session.h"
 #include "memory/store.h"
+#include "platform/computer_use_support.h"
+#include "platform/desktop.h"
 #include "skills/store.h"
+#include "tools/computer_use_tools.h"
 #include "tools/memory_tools.h"
 #include "tools/skill_tools.h"
 #include "tools/tool_set.h"
@@ -104,14 +108,22 @@ Harness::~Harness() {
   }
 }
 
-// The tools of every turn: the built-in ones, then the memory and skill tools. A running turn
-// keeps the registry it started with; a rebuild only replaces the pointer.
+// The tools of every turn: the built-in ones, then the memory, skill and computer-use tools. A
+// running turn keeps the registry it started with; a rebuild only replaces the pointer.
 std::shared_ptr<tools::Registry> Harness::buildRegistryLocked() {
-  return buildRegistryFor(execEnv_);
+  // The computer-use session lives as long as computer use stays on and available, so its saved
+  // observations survive every rebuild in between.
+  if (cfg_.System.ComputerUse && !platform::ComputerUseUnavailable()) {
+    if (!cu_) cu_ = std::make_shared<computeruse::Session>(platform::SystemDesktop());
+  } else {
+    cu_.reset();
+  }
+  return buildRegistryFor(execEnv_, cu_);
 }
 
 std::shared_ptr<tools::Registry> Harness::buildRegistryFor(
-    const std::shared_ptr<env::ExecutionEnv>& env) {
+    const std::shared_ptr<env::ExecutionEnv>& env,
+    const std::shared_ptr<computeruse::Session>& cu) {
   std::vector<std::shared_ptr<tools::Tool>> further;
   if (memory_) {
     for (auto& t : tools::MemoryTools(memory_)) further.push_back(std::move(t));
@@ -119,7 +131,9 @@ std::shared_ptr<tools::Registry> Harness::buildRegistryFor(
   if (skills_) {
     for (auto& t : tools::SkillTools(skills_, env)) further.push_back(std::move(t));
   }
-  // Computer use is offered only where the platform supports it; this build has none yet.
+  if (cu) {
+    for (auto& t : tools::ComputerUseTools(cu)) further.push_back(std::move(t));
+  }
   return tools::NewRegistry(env, further);
 }
 

@@ -25,6 +25,9 @@
 #include "toviai/client.h"
 #include "types/types.h"
 
+namespace computeruse {
+class Session;
+}  // namespace computeruse
 namespace memory {
 class Store;
 struct Snapshot;
@@ -277,8 +280,13 @@ class Harness : public std::enable_shared_from_this<Harness> {
                                                  const std::shared_ptr<tools::Registry>& current);
   base::Status runContinue(const base::Context& ctx);
 
+  // Also creates the computer-use session when computer use is on and available, and drops it
+  // otherwise.
   std::shared_ptr<tools::Registry> buildRegistryLocked();
-  std::shared_ptr<tools::Registry> buildRegistryFor(const std::shared_ptr<env::ExecutionEnv>& env);
+  // The tool set over env; the computer-use tools only with a session.
+  std::shared_ptr<tools::Registry> buildRegistryFor(
+      const std::shared_ptr<env::ExecutionEnv>& env,
+      const std::shared_ptr<computeruse::Session>& cu = nullptr);
   void rebuildToolsLocked();
 
   // Set by New, never changed afterwards.
@@ -298,6 +306,8 @@ class Harness : public std::enable_shared_from_this<Harness> {
   config::Config cfg_;                          // GUARDED_BY(mu_)
   std::shared_ptr<toviai::Client> models_;      // GUARDED_BY(mu_)
   std::shared_ptr<tools::Registry> tools_;      // GUARDED_BY(mu_)
+  // GUARDED_BY(mu_); present while computer use is on and the desktop supports it
+  std::shared_ptr<computeruse::Session> cu_;
   std::string phase_ = types::kPhaseIdle;       // GUARDED_BY(mu_)
   std::string sessionID_;                       // GUARDED_BY(mu_)
   std::string parentEntryID_;                   // GUARDED_BY(mu_)

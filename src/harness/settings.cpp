@@ -131,7 +131,7 @@ base::Status Harness::SetComputerUse(bool on) {
 bool Harness::ComputerUse() {
   std::lock_guard lk(mu_);
   // The flag alone is not enough: a session exists only where the platform offers the tools.
-  return cfg_.System.ComputerUse && !platform::ComputerUseUnavailable();
+  return cfg_.System.ComputerUse && cu_ != nullptr;
 }
 
 config::Config Harness::UserConfig() {
