@@ -170,8 +170,12 @@ base::Result<std::string> Session::WaitFor(std::string_view stateID, std::string
     if (auto err = ctx.Err()) return *err;
     // A capture that fails (the window busy, closed for a moment) only skips this look.
     auto ui = desktop_->CaptureTree(st->window, kMaxNodes, kMaxWalkDepth, ctx);
-    if (ui.ok() && TreeContains(FromUiNode(*ui), lower)) {
-      TRY(auto obs, observeWindow(st->window, st->root, st->title, "semantic", ctx));
+    if (!ui.ok()) {
+      if (auto err = ctx.Err()) return *err;
+    } else if (Node tree = FromUiNode(*ui); TreeContains(tree, lower)) {
+      // The capture that found the text is the fresh observation: saved as it is, not read again.
+      TRY(auto obs,
+          observeWindow(st->window, st->root, st->title, "semantic", ctx, std::move(tree)));
       return "present text=" + QuoteText(t) + "\nstateId=" + obs.StateID + "\n" + obs.Outline;
     }
     if (base::Clock::now() >= deadline) break;

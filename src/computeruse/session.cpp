@@ -98,7 +98,8 @@ base::Result<Observation> Session::Observe(std::string_view root, std::string_vi
 
 base::Result<Observation> Session::observeWindow(uint64_t window, const std::string& root,
                                                  const std::string& title, const std::string& mode,
-                                                 const base::Context& ctx) {
+                                                 const base::Context& ctx,
+                                                 std::optional<Node> captured) {
   auto st = std::make_shared<uiState>();
   if (mode == "visual") {
     TRY(auto lines, OCRWindow(*desktop_, window, ctx));
@@ -107,8 +108,12 @@ base::Result<Observation> Session::observeWindow(uint64_t window, const std::str
     if (!lines.empty()) st->tree.Children.push_back(OCRGroup(lines));
     st->ocrAttached = true;
   } else {
-    TRY(auto ui, desktop_->CaptureTree(window, kMaxNodes, kMaxWalkDepth, ctx));
-    st->tree = FromUiNode(ui);
+    if (captured) {
+      st->tree = std::move(*captured);
+    } else {
+      TRY(auto ui, desktop_->CaptureTree(window, kMaxNodes, kMaxWalkDepth, ctx));
+      st->tree = FromUiNode(ui);
+    }
     if (mode == "fused") {
       // Recognised text only adds to the tree; its failure leaves the tree as it is, unless the
       // turn itself was stopped.

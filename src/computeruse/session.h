@@ -10,6 +10,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -115,9 +116,11 @@ class Session {
 
   base::Result<rootRec> resolveRootLocked(const std::string& root);
   base::Result<statePtr> getState(std::string_view stateID);
+  // captured: a tree just read from the window, saved instead of reading it again.
   base::Result<Observation> observeWindow(uint64_t window, const std::string& root,
                                           const std::string& title, const std::string& mode,
-                                          const base::Context& ctx);
+                                          const base::Context& ctx,
+                                          std::optional<Node> captured = std::nullopt);
   statePtr saveState(std::shared_ptr<uiState> st);
   // Recognised text added to the saved state once; the error when recognition failed.
   base::Status attachOCR(const statePtr& st, const base::Context& ctx);
