@@ -297,15 +297,17 @@ TEST_F(ComputerUseTest, WaitingForText) {
 
   std::string later = refOf(state, "Show later", "button");
   ASSERT_FALSE(later.empty());
+  // The label shows 1.5 s after the application took the click, which happens while act_ui runs.
+  auto acting = std::chrono::steady_clock::now();
   act(state, R"([{"action":"click","ref":")" + later + R"("}])");
-  auto clicked = std::chrono::steady_clock::now();
+  auto acted = std::chrono::steady_clock::now();
   std::string got =
       run("wait_for", R"({"stateId":")" + state + R"(","text":"ready NOW","timeoutMs":10000})");
-  auto took = std::chrono::steady_clock::now() - clicked;
+  auto done = std::chrono::steady_clock::now();
   EXPECT_EQ(got.rfind("present text=\"ready NOW\"\nstateId=S", 0), 0u) << got;
-  // It shows 1.5 s after the click; the wait notices within a second of that.
-  EXPECT_GE(took, 1400ms);
-  EXPECT_LT(took, 2500ms);
+  EXPECT_GE(done - acting, 1500ms);
+  // Noticed within a second of showing.
+  EXPECT_LT(done - acted, 2500ms);
 
   // An abort ends a long wait at once.
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
