@@ -366,7 +366,9 @@ TEST(KeyTable, Names) {
                                          {"del", false, K::Return}}) {
     platform::Key k = K::Return;
     EXPECT_EQ(KeyByName(c.name, k), c.ok) << c.name;
-    if (c.ok) EXPECT_EQ(k, c.key) << c.name;
+    if (c.ok) {
+      EXPECT_EQ(k, c.key) << c.name;
+    }
   }
 }
 
