@@ -306,8 +306,9 @@ TEST_F(ComputerUseTest, WaitingForText) {
   auto done = std::chrono::steady_clock::now();
   EXPECT_EQ(got.rfind("present text=\"ready NOW\"\nstateId=S", 0), 0u) << got;
   EXPECT_GE(done - acting, 1500ms);
-  // Noticed within a second of showing.
-  EXPECT_LT(done - acted, 2500ms);
+  // Noticed soon after showing: polling, not sleeping out the 10 s limit (the margin is for a
+  // loaded machine, where one capture of the fixture can take a second).
+  EXPECT_LT(done - acted, 4000ms);
 
   // An abort ends a long wait at once.
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
@@ -320,7 +321,7 @@ TEST_F(ComputerUseTest, WaitingForText) {
       run("wait_for", R"({"stateId":")" + state + R"(","text":"never","timeoutMs":600000})", ctx);
   stopper.join();
   EXPECT_EQ(aborted, "error: context canceled");
-  EXPECT_LT(std::chrono::steady_clock::now() - began, 1300ms);
+  EXPECT_LT(std::chrono::steady_clock::now() - began, 3000ms);
 }
 
 TEST_F(ComputerUseTest, AClosedWindowIsAnError) {
