@@ -112,7 +112,10 @@ class DesktopTest : public ::testing::Test {
     ASSERT_TRUE(eventually([&] {
       auto t = tree();
       return t.ok() && findRole(*t, "button", "Count");
-    })) << "the fixture's accessibility tree never showed: " << tree().status()->Message();
+    })) << "the fixture's accessibility tree never showed: " << [&] {
+      auto t = tree();
+      return t.ok() ? std::string("it has no Count button") : t.error().Message();
+    }();
     // The first listing can come before the window manager has framed and placed the window.
     auto settled = d_->Window(win_.id);
     ASSERT_TRUE(settled.ok()) << settled.error().Message();
@@ -333,9 +336,11 @@ TEST_F(DesktopTest, WalksWithinTheirBoundsAndSurviveTheApplication) {
   }
   app_->Kill(SIGCONT);
 
-  // The window closing during the walk is an error, not a crash.
+  // The window closing during the walk is an error, not a crash. The application is stopped
+  // first, so the walk cannot finish before it is killed: it is either waiting on the stopped
+  // application or not begun, and either way finds the window gone.
+  app_->Kill(SIGSTOP);
   auto walk = std::async(std::launch::async, [&] { return tree(); });
-  std::this_thread::sleep_for(100ms);
   app_->Kill(SIGKILL);
   auto closed = walk.get();
   EXPECT_FALSE(closed.ok()) << countNodes(*closed);

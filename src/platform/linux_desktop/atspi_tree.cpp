@@ -4,11 +4,13 @@
 #include <dlfcn.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <memory>
 
 #include "base/text.h"
+#include "platform/linux_desktop/main_context_call.h"
 
 namespace platform::linux_desktop {
 namespace {
@@ -18,6 +20,11 @@ using base::Error;
 // Every call into another application waits at most this long: a hung application costs one
 // such wait, after which the walk stops.
 constexpr int kCallTimeoutMs = 1000;
+// In the window's own program, where calls run on its main loop: how long a call waits for the
+// loop to take it up (a few cross-process calls' worth), and how long it may then hold the loop
+// (a walk: its node budget at a responsive pace; past this it is told to stop).
+constexpr std::chrono::milliseconds kMainLoopStart{3000};
+constexpr std::chrono::milliseconds kMainLoopRun{15000};
 // Longest text value read from an editable element.
 constexpr int kMaxValueChars = 4000;
 // GTK reports widgets that were never drawn at this coordinate.
@@ -377,43 +384,24 @@ AtspiTree::~AtspiTree() {
   if (thread_.joinable()) thread_.join();
 }
 
-namespace {
-
-// Runs fn on the thread that iterates GLib's default main context and waits for it.
-void onDefaultContext(const std::function<void()>& fn) {
-  struct Call {
-    const std::function<void()>* fn;
-    std::mutex mu;
-    std::condition_variable cv;
-    bool done = false;  // GUARDED_BY(mu)
-  } call;
-  call.fn = &fn;
-  g_main_context_invoke(
-      nullptr,
-      [](gpointer p) -> gboolean {
-        auto* c = static_cast<Call*>(p);
-        (*c->fn)();
-        std::lock_guard lk(c->mu);
-        c->done = true;
-        c->cv.notify_all();
-        return G_SOURCE_REMOVE;
-      },
-      &call);
-  std::unique_lock lk(call.mu);
-  call.cv.wait(lk, [&] { return call.done; });
-}
-
-}  // namespace
-
 void AtspiTree::loop() {
   // In a process whose toolkit already speaks on the accessibility bus (the window's own
   // program), libatspi shares the toolkit bridge's connection, and its handlers for incoming
   // signals run wherever the toolkit's main loop runs. libatspi is not thread-safe, so there
   // every call is made on that thread too (each walk then holds the window's loop for its
-  // duration). Elsewhere this thread has a main context of its own, iterated between calls.
+  // duration), each with a bounded wait: the loop may be busy, or have quit at shut-down while a
+  // press is in flight. Elsewhere this thread has a main context of its own, iterated between
+  // calls.
   bool bridged = dlopen("libatk-bridge-2.0.so.0", RTLD_NOW | RTLD_NOLOAD) != nullptr;
   GMainContext* mc = nullptr;
-  auto init = [&] {
+  if (!bridged) {
+    mc = g_main_context_new();
+    g_main_context_push_thread_default(mc);
+  }
+  // Set up on the thread that makes the calls, with the first of them (in the window's program
+  // its loop may not run yet when this thread starts).
+  auto ensureInit = [this, mc, done = std::make_shared<std::atomic<bool>>(false)] {
+    if (done->exchange(true)) return;
     int rc = atspi_init();
     if (rc > 1 || !atspi_get_a11y_bus()) {
       initError_ = Error("computer use needs an X11 display with XTest and an accessibility bus: "
@@ -421,16 +409,10 @@ void AtspiTree::loop() {
                          "installed and a session bus running?)");
       return;
     }
-    if (!bridged) atspi_set_main_context(mc);
+    if (mc) atspi_set_main_context(mc);
     atspi_set_timeout(kCallTimeoutMs, kCallTimeoutMs);
   };
-  if (bridged) {
-    onDefaultContext(init);
-  } else {
-    mc = g_main_context_new();
-    g_main_context_push_thread_default(mc);
-    init();
-  }
+  MainLoopWatch watch;
   while (true) {
     Job job;
     {
@@ -441,13 +423,21 @@ void AtspiTree::loop() {
       jobs_.pop_front();
     }
     if (bridged) {
-      onDefaultContext(job);
+      auto refused = RunOnMainContext(
+          nullptr,
+          [ensureInit, run = job.run](const std::atomic<bool>&) {
+            ensureInit();
+            run();
+          },
+          kMainLoopStart, kMainLoopRun, &watch);
+      if (refused) job.abandon(Error("accessibility: " + refused->Message()));
       continue;
     }
+    ensureInit();
     // Signals that arrived meanwhile (applications coming and going) are taken in first.
     while (g_main_context_iteration(mc, FALSE)) {
     }
-    job();
+    job.run();
   }
   if (mc) g_main_context_pop_thread_default(mc);
 }
@@ -459,38 +449,46 @@ base::Result<T> AtspiTree::run(std::function<base::Result<T>(const std::atomic<b
     std::mutex mu;
     std::condition_variable cv;
     std::optional<base::Result<T>> result;  // GUARDED_BY(mu)
-    std::atomic<bool> cancelled{false};
+    std::atomic<bool> cancelled{false};  // the caller's context, or the call was given up
+    bool ctxDone = false;                 // GUARDED_BY(mu)
   };
   auto slot = std::make_shared<Slot>();
+  auto finish = [slot](base::Result<T> r) {
+    std::lock_guard lk(slot->mu);
+    if (!slot->result) slot->result.emplace(std::move(r));
+    slot->cv.notify_all();
+  };
   {
     std::lock_guard lk(mu_);
-    jobs_.push_back([this, slot, fn = std::move(fn)] {
-      std::optional<base::Result<T>> r;
-      if (slot->cancelled) {
-        r.emplace(Error("canceled"));
-      } else if (initError_) {
-        r.emplace(*initError_);
-      } else {
+    Job job;
+    job.run = [this, slot, finish, fn = std::move(fn)] {
+      auto r = [&]() -> base::Result<T> {
+        if (slot->cancelled) return Error("canceled");
+        if (initError_) return *initError_;
         try {
-          r.emplace(fn(slot->cancelled));
+          return fn(slot->cancelled);
         } catch (const std::exception& e) {
-          r.emplace(Error(std::string("accessibility: ") + e.what()));
+          return Error(std::string("accessibility: ") + e.what());
         }
-      }
-      std::lock_guard lk(slot->mu);
-      slot->result = std::move(r);
-      slot->cv.notify_all();
-    });
+      }();
+      finish(std::move(r));
+    };
+    job.abandon = [slot, finish](const base::Error& why) {
+      finish(why);
+      slot->cancelled = true;  // a walk still running on the loop ends at its next node
+    };
+    jobs_.push_back(std::move(job));
   }
   cv_.notify_all();
   auto reg = ctx.OnCancel([slot] {
     slot->cancelled = true;
     std::lock_guard lk(slot->mu);
+    slot->ctxDone = true;
     slot->cv.notify_all();
   });
   std::unique_lock lk(slot->mu);
-  slot->cv.wait(lk, [&] { return slot->result.has_value() || slot->cancelled.load(); });
-  if (!slot->result) return *ctx.Err();
+  slot->cv.wait(lk, [&] { return slot->result.has_value() || slot->ctxDone; });
+  if (!slot->result) return ctx.Err() ? *ctx.Err() : Error("canceled");
   return std::move(*slot->result);
 }
 

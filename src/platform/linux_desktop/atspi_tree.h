@@ -45,7 +45,12 @@ class AtspiTree {
                         const base::Context& ctx);
 
  private:
-  using Job = std::function<void()>;
+  struct Job {
+    std::function<void()> run;
+    // The call could not be made (in the window's program: its main loop did not take it up or
+    // held it too long); ends the wait with this error.
+    std::function<void(const base::Error&)> abandon;
+  };
   // Runs fn on the AT-SPI thread and waits for it, or for ctx.
   template <class T>
   base::Result<T> run(std::function<base::Result<T>(const std::atomic<bool>&)> fn,
