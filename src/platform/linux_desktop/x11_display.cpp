@@ -79,9 +79,12 @@ std::string hexId(uint64_t id) {
   return buf;
 }
 
-// How long a lent keycode keeps its character after the press: the time an application may take
-// to handle the key event.
-constexpr auto kSpareHold = std::chrono::milliseconds(300);
+// How long lent keycodes keep their characters after the last press through them has reached
+// the server: the time the application may take to handle those key events. An application reads
+// a changed map only when it comes to handle the events that follow the change, and may be busy
+// (or slow, on a loaded machine) for a while; each press it has to work through lengthens that.
+constexpr auto kSpareHold = std::chrono::milliseconds(500);
+constexpr auto kSpareHoldPerPress = std::chrono::milliseconds(40);
 
 Error windowGone(uint64_t id) { return Error("window " + hexId(id) + " no longer exists"); }
 
@@ -529,19 +532,26 @@ base::Status X11Display::typeLent(const std::vector<unsigned long>& keysyms) {
       if (int(batch.size()) == spareCount_) break;
       batch.push_back(keysyms[j]);
     }
-    // An application reads the new map only when it handles a key event: the keycodes are not
-    // lent again, nor taken back, before the last press through them is kSpareHold old.
-    auto ready = lastLend_ + kSpareHold;
-    if (auto now = std::chrono::steady_clock::now(); now < ready) std::this_thread::sleep_for(ready - now);
+    // The keycodes are lent again only once the application has had time to handle the presses
+    // made through them (see kSpareHold).
+    if (auto now = std::chrono::steady_clock::now(); now < spareFreeAt_) {
+      std::this_thread::sleep_for(spareFreeAt_ - now);
+    }
     std::vector<KeySym> syms(size_t(spareCount_) * 2, NoSymbol);
     for (size_t k = 0; k < batch.size(); k++) syms[2 * k] = syms[2 * k + 1] = batch[k];
     XChangeKeyboardMapping(dpy_, spareFirst_, 2, syms.data(), spareCount_);
     TRY_VOID(flush("type"));
+    size_t presses = j - i;
     for (; i < j; i++) {
       size_t k = std::find(batch.begin(), batch.end(), keysyms[i]) - batch.begin();
-      lastLend_ = std::chrono::steady_clock::now();
+      // Set before the press, so that a failed press still holds the keycodes.
+      spareFreeAt_ = std::chrono::steady_clock::now() + kSpareHold +
+                     kSpareHoldPerPress * static_cast<int>(presses);
       TRY_VOID(pressKeycode(static_cast<unsigned char>(spareFirst_ + k), false));
     }
+    // From the moment the server has them all (pressKeycode waits for it).
+    spareFreeAt_ = std::chrono::steady_clock::now() + kSpareHold +
+                   kSpareHoldPerPress * static_cast<int>(presses);
   }
   return std::nullopt;
 }
@@ -564,8 +574,9 @@ base::Status X11Display::typeKeysyms(const std::vector<unsigned long>& keysyms) 
     i = j;
   }
   if (lent) {
-    auto ready = lastLend_ + kSpareHold;
-    if (auto now = std::chrono::steady_clock::now(); now < ready) std::this_thread::sleep_for(ready - now);
+    if (auto now = std::chrono::steady_clock::now(); now < spareFreeAt_) {
+      std::this_thread::sleep_for(spareFreeAt_ - now);
+    }
     std::vector<KeySym> none(size_t(spareCount_) * 2, NoSymbol);
     XChangeKeyboardMapping(dpy_, spareFirst_, 2, none.data(), spareCount_);
     auto restored = flush("type");

@@ -59,7 +59,8 @@ class X11Display {
   // A run of keycodes with no symbol at all, lent to characters the keyboard map lacks.
   int spareFirst_ = 0;
   int spareCount_ = 0;
-  std::chrono::steady_clock::time_point lastLend_{};
+  // The lent keycodes are not lent again, nor taken back, before this time.
+  std::chrono::steady_clock::time_point spareFreeAt_{};
   // Types keysyms the map lacks through the spare keycodes, a batch per mapping change.
   base::Status typeLent(const std::vector<unsigned long>& keysyms);
   base::Status typeKeysyms(const std::vector<unsigned long>& keysyms);
