@@ -14,16 +14,33 @@ std::optional<int> WidenedWidth(int width, int available) {
   return std::nullopt;
 }
 
-std::optional<int> PreviewWidening::Open(const WindowWidthState& w) {
-  if (w.maximised || before_) return std::nullopt;
+WindowWidthChange PreviewWidening::Open(const WindowWidthState& w) {
+  if (w.maximised || before_) return {};
   before_ = w.width;
-  return WidenedWidth(w.width, w.available);
+  beforeX_.reset();
+  WindowWidthChange change;
+  change.width = WidenedWidth(w.width, w.available);
+  if (!change.width) return change;
+  int right = w.areaX + w.available;
+  if (w.x + *change.width > right) {
+    int x = std::max(w.areaX, right - *change.width);
+    if (x != w.x) {
+      change.x = x;
+      beforeX_ = w.x;
+      movedTo_ = x;
+    }
+  }
+  return change;
 }
 
-std::optional<int> PreviewWidening::Close(const WindowWidthState& w) {
+WindowWidthChange PreviewWidening::Close(const WindowWidthState& w) {
   std::optional<int> before = std::exchange(before_, std::nullopt);
-  if (!before || w.maximised || std::abs(w.width - *before) <= 1) return std::nullopt;
-  return before;
+  std::optional<int> beforeX = std::exchange(beforeX_, std::nullopt);
+  if (!before || w.maximised) return {};
+  WindowWidthChange change;
+  if (std::abs(w.width - *before) > 1) change.width = before;
+  if (beforeX && std::abs(w.x - movedTo_) <= 1) change.x = beforeX;
+  return change;
 }
 
 }  // namespace shell

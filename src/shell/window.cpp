@@ -349,12 +349,17 @@ class Window {
     } else if (action == "previewOpened" || action == "previewClosed") {
       // The file preview takes room beside the task panel: the window makes it while it is open.
       WindowWidthState st = self->widthState();
-      std::optional<int> width = action == "previewOpened" ? self->widening_.Open(st)
+      WindowWidthChange change = action == "previewOpened" ? self->widening_.Open(st)
                                                            : self->widening_.Close(st);
-      if (width) {
+      if (change.x) {
+        int x = 0, y = 0;
+        gtk_window_get_position(w, &x, &y);
+        gtk_window_move(w, *change.x, y);
+      }
+      if (change.width) {
         int cur = 0, height = 0;
         gtk_window_get_size(w, &cur, &height);
-        gtk_window_resize(w, *width, height);
+        gtk_window_resize(w, *change.width, height);
       }
     } else if (action == "drag" && self->lastPress_.valid) {
       const auto& b = self->lastPress_;
@@ -383,6 +388,8 @@ class Window {
     WindowWidthState st;
     int height = 0;
     gtk_window_get_size(GTK_WINDOW(window_), &st.width, &height);
+    int y = 0;
+    gtk_window_get_position(GTK_WINDOW(window_), &st.x, &y);
     GdkWindow* gw = gtk_widget_get_window(window_);
     if (!gw) return st;
     GdkWindowState state = gdk_window_get_state(gw);
@@ -391,6 +398,7 @@ class Window {
       GdkRectangle area{};
       gdk_monitor_get_workarea(mon, &area);
       st.available = area.width;
+      st.areaX = area.x;
     }
     return st;
   }

@@ -28,42 +28,64 @@ TEST(PreviewWidening, WiderBy420AsFarAsTheWorkAreaAllows) {
 }
 
 // Each case is one preview's life: the window as it is when the preview opens, then as it is when
-// it closes, and what each step sets.
-TEST(PreviewWidening, ClosingGivesBackTheWidthItHadBefore) {
+// it closes, and what each step changes.
+TEST(PreviewWidening, ClosingGivesBackTheWidthAndPlaceItHadBefore) {
+  using C = WindowWidthChange;
   struct Step {
     bool open;
     WindowWidthState w;
-    std::optional<int> want;
+    C want;
   };
   struct Case {
     std::string name;
     std::vector<Step> steps;
   } cases[] = {
       {"widened and restored",
-       {{true, {1024, false, 1920}, 1444}, {false, {1444, false, 1920}, 1024}}},
+       {{true, {1024, false, 1920}, C{1444, {}}}, {false, {1444, false, 1920}, C{1024, {}}}}},
       {"the user resized it meanwhile: still its width from before",
-       {{true, {1024, false, 1920}, 1444}, {false, {1300, false, 1920}, 1024}}},
+       {{true, {1024, false, 1920}, C{1444, {}}}, {false, {1300, false, 1920}, C{1024, {}}}}},
       {"a pixel off is the same width",
-       {{true, {1024, false, 1920}, 1444}, {false, {1025, false, 1920}, std::nullopt}}},
+       {{true, {1024, false, 1920}, C{1444, {}}}, {false, {1025, false, 1920}, C{}}}},
       {"maximised when it opens: not touched, nothing to restore after unmaximising",
-       {{true, {1920, true, 1920}, std::nullopt}, {false, {1024, false, 1920}, std::nullopt}}},
+       {{true, {1920, true, 1920}, C{}}, {false, {1024, false, 1920}, C{}}}},
       {"maximised when it closes: left so, and forgotten",
-       {{true, {1024, false, 1920}, 1444},
-        {false, {1920, true, 1920}, std::nullopt},
-        {false, {1444, false, 1920}, std::nullopt}}},
+       {{true, {1024, false, 1920}, C{1444, {}}},
+        {false, {1920, true, 1920}, C{}},
+        {false, {1444, false, 1920}, C{}}}},
       {"no room to widen, then resized by the user: its width from before comes back",
-       {{true, {1254, false, 1280}, std::nullopt}, {false, {1100, false, 1280}, 1254}}},
+       {{true, {1254, false, 1280}, C{}}, {false, {1100, false, 1280}, C{1254, {}}}}},
       {"a second open keeps the first width",
-       {{true, {1024, false, 1920}, 1444},
-        {true, {1444, false, 1920}, std::nullopt},
-        {false, {1444, false, 1920}, 1024}}},
-      {"a close without an open", {{false, {1024, false, 1920}, std::nullopt}}},
+       {{true, {1024, false, 1920}, C{1444, {}}},
+        {true, {1444, false, 1920}, C{}},
+        {false, {1444, false, 1920}, C{1024, {}}}}},
+      {"a close without an open", {{false, {1024, false, 1920}, C{}}}},
+      // The wider window would cross the work area's right edge: it moves left, and back.
+      {"near the right edge: moved left just enough, then put back",
+       {{true, {1024, false, 1920, 700}, C{1444, 476}},
+        {false, {1444, false, 1920, 476}, C{1024, 700}}}},
+      {"fits where it is: not moved",
+       {{true, {1024, false, 1920, 476}, C{1444, {}}}, {false, {1444, false, 1920, 476}, C{1024, {}}}}},
+      {"a second monitor's work area: its own left edge counts",
+       {{true, {1024, false, 1920, 1920 + 700, 1920}, C{1444, 1920 + 476}},
+        {false, {1444, false, 1920, 1920 + 476, 1920}, C{1024, 1920 + 700}}}},
+      {"a panel on the left: the work area's edges count, not the screen's",
+       {{true, {1200, false, 1500, 400, 60}, C{1470, 90}},
+        {false, {1470, false, 1500, 90, 60}, C{1200, 400}}}},
+      {"already hanging over the right edge, too wide to widen: left alone",
+       {{true, {1500, false, 1500, 300}, C{}}, {false, {1500, false, 1500, 300}, C{}}}},
+      {"moved by the user while open: stays where the user put it",
+       {{true, {1024, false, 1920, 700}, C{1444, 476}},
+        {false, {1444, false, 1920, 200}, C{1024, {}}}}},
+      {"maximised when it closes: neither width nor place restored",
+       {{true, {1024, false, 1920, 700}, C{1444, 476}}, {false, {1920, true, 1920, 0}, C{}}}},
   };
   for (const auto& c : cases) {
     PreviewWidening p;
     for (size_t i = 0; i < c.steps.size(); i++) {
       const Step& s = c.steps[i];
-      EXPECT_EQ(s.open ? p.Open(s.w) : p.Close(s.w), s.want) << c.name << ", step " << i;
+      auto got = s.open ? p.Open(s.w) : p.Close(s.w);
+      EXPECT_EQ(got.width, s.want.width) << c.name << ", step " << i;
+      EXPECT_EQ(got.x, s.want.x) << c.name << ", step " << i;
     }
   }
 }
