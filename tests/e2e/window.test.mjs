@@ -195,6 +195,10 @@ test('the window widens by 420 px for the file preview and gives the width back'
   );
   assert.equal(r.status, 0, `status ${r.status}\n${r.stdout}\n${r.stderr}`);
   // Default width: 420 more, then back. 1300 wide: only up to 98 % of the 1600 px work area.
-  // Maximised: untouched.
-  assert.match(r.stdout, /^ok 1024 1444 1024 \| 1300 1568 1300 \| maximised (\d+) \1 \1$/m);
+  // Maximised: untouched. At x 1000 the wider window would cross the right edge: it moves to
+  // 1600 - 1444 while the preview is open, and back to 1000 after.
+  assert.match(
+    r.stdout,
+    /^ok 1024 1444 1024 @\d+ \d+ \d+ \| 1300 1568 1300 @\d+ \d+ \d+ \| maximised (\d+) \1 \1 @\d+ \d+ \d+ \| right edge 1024 1444 1024 @1000 156 1000$/m,
+  );
 });

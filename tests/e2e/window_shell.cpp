@@ -11,8 +11,9 @@
 // MODE "preview": the workspace (TVK_WORKSPACE_DIR, holding note.txt) is open; the probe clicks
 // note.txt in the page's tree so the preview opens, then "关闭预览", and reads the window's width
 // before, with and after the preview: once at the default width, once at 1300 px (where the work
-// area limits the widening), once maximised (needs a window manager). Prints
-// "ok W0 W1 W2 | W0 W1 W2 | maximised W0 W1 W2".
+// area limits the widening), once maximised (needs a window manager), once near the work area's
+// right edge (the window moves left while it is wider), with the window's left edge at each step.
+// Prints "ok W0 W1 W2 @X0 X1 X2 | ... | maximised ... | right edge W0 W1 W2 @X0 X1 X2".
 #include <gtk/gtk.h>
 #include <sys/stat.h>
 #include <webkit2/webkit2.h>
@@ -284,6 +285,12 @@ int width() {
   return w;
 }
 
+int left() {
+  int x = 0, y = 0;
+  gtk_window_get_position(probe.window, &x, &y);
+  return x;
+}
+
 // Waits until the width has settled (unchanged for 300 ms) and hands it on.
 void settledWidth(std::function<void(int)> then, int last = -1, int stable = 0, int tries = 60) {
   int w = width();
@@ -295,14 +302,17 @@ void settledWidth(std::function<void(int)> then, int last = -1, int stable = 0, 
 // Opens the preview of note.txt, closes it, and hands on the widths before, with and after.
 void previewRound(std::function<void(std::string)> then) {
   settledWidth([=](int before) {
+    int beforeX = left();
     run(button("note.txt") + ".click(); return 'clicked';", [=](std::string) {
       waitUntil(button("关闭预览"), 100, [=] {
         settledWidth([=](int with) {
+          int withX = left();
           run(button("关闭预览") + ".click(); return 'closed';", [=](std::string) {
             waitUntil("!" + button("关闭预览"), 100, [=] {
               settledWidth([=](int after) {
                 then(std::to_string(before) + " " + std::to_string(with) + " " +
-                     std::to_string(after));
+                     std::to_string(after) + " @" + std::to_string(beforeX) + " " +
+                     std::to_string(withX) + " " + std::to_string(left()));
               });
             });
           });
@@ -326,7 +336,18 @@ void preview() {
               previewRound([](std::string third) {
                 if (!gtk_window_is_maximized(probe.window)) return fail("no longer maximised");
                 gtk_window_unmaximize(probe.window);
-                finish(0, probe.result + " | maximised " + third);
+                probe.result += " | maximised " + third;
+                // Near the right edge: the wider window moves left to stay on the work area,
+                // and back where it was once the preview closes.
+                poll([] { return !gtk_window_is_maximized(probe.window); }, 100, [] {
+                  gtk_window_resize(probe.window, 1024, 768);
+                  gtk_window_move(probe.window, 1000, 50);
+                  poll([] { return width() == 1024 && left() == 1000; }, 100, [] {
+                    previewRound([](std::string fourth) {
+                      finish(0, probe.result + " | right edge " + fourth);
+                    });
+                  }, "the window 1024 px wide at x 1000");
+                }, "the window unmaximised");
               });
             }, "the window maximised (is a window manager running?)");
           });
