@@ -19,16 +19,37 @@ TEST(MainContextCall, BoundedWhateverTheLoopDoes) {
   MainLoopWatch watch;
   std::atomic<int> ran{0};
 
-  // Nobody iterates the context yet: the call is given up after the start bound, and when the
-  // loop later takes it up it does nothing.
+  // Nobody owns the context yet: the call runs on the calling thread.
+  std::thread::id where;
+  auto st = RunOnMainContext(mc, [&](const std::atomic<bool>&) {
+    ran++;
+    where = std::this_thread::get_id();
+  }, 1s, 1s, &watch);
+  EXPECT_FALSE(st) << st->Message();
+  EXPECT_EQ(ran, 1);
+  EXPECT_EQ(where, std::this_thread::get_id());
+  EXPECT_FALSE(watch.seenRunning);
+
+  // Another thread owns it and does not iterate it (a busy loop): the call is given up after the
+  // start bound, and when the loop later takes it up it does nothing.
+  std::atomic<bool> owned{false}, letGo{false};
+  std::thread owner([&] {
+    g_main_context_acquire(mc);
+    owned = true;
+    while (!letGo) std::this_thread::sleep_for(5ms);
+    while (g_main_context_iteration(mc, FALSE)) {
+    }
+    g_main_context_release(mc);
+  });
+  while (!owned) std::this_thread::sleep_for(5ms);
   auto began = Clock::now();
-  auto st = RunOnMainContext(mc, [&](const std::atomic<bool>&) { ran++; }, 200ms, 1s, &watch);
+  st = RunOnMainContext(mc, [&](const std::atomic<bool>&) { ran++; }, 200ms, 1s, &watch);
   EXPECT_LT(Clock::now() - began, 1s);
   ASSERT_TRUE(st);
   EXPECT_EQ(st->Message(), "the window's main loop does not answer");
-  while (g_main_context_iteration(mc, FALSE)) {
-  }
-  EXPECT_EQ(ran, 0);
+  letGo = true;
+  owner.join();
+  EXPECT_EQ(ran, 1);
   EXPECT_FALSE(watch.seenRunning);
 
   // A loop running on its own thread takes calls up there.
@@ -38,13 +59,14 @@ TEST(MainContextCall, BoundedWhateverTheLoopDoes) {
     loopThread = std::this_thread::get_id();
     g_main_loop_run(loop);
   });
-  std::thread::id where;
+  // The loop owns the context from before it counts as running.
+  while (!g_main_loop_is_running(loop)) std::this_thread::sleep_for(5ms);
   st = RunOnMainContext(mc, [&](const std::atomic<bool>&) {
     ran++;
     where = std::this_thread::get_id();
   }, 3s, 3s, &watch);
   EXPECT_FALSE(st) << st->Message();
-  EXPECT_EQ(ran, 1);
+  EXPECT_EQ(ran, 2);
   EXPECT_EQ(where, loopThread);
   EXPECT_TRUE(watch.seenRunning);
 
@@ -69,14 +91,10 @@ TEST(MainContextCall, BoundedWhateverTheLoopDoes) {
   EXPECT_LT(Clock::now() - began, 500ms);
   ASSERT_TRUE(st);
   EXPECT_EQ(st->Message(), "the window's main loop has ended");
-  EXPECT_EQ(ran, 1);
+  EXPECT_EQ(ran, 2);
 
-  // A call given up while its context still holds it is freed with the context.
-  st = RunOnMainContext(mc, [&](const std::atomic<bool>&) { ran++; }, 50ms, 1s, nullptr);
-  EXPECT_TRUE(st);
   g_main_loop_unref(loop);
   g_main_context_unref(mc);
-  EXPECT_EQ(ran, 1);
 }
 
 }  // namespace

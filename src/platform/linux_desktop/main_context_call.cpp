@@ -27,9 +27,17 @@ base::Status RunOnMainContext(GMainContext* context,
   // A loop owns its context for as long as it runs (g_main_loop_run acquires it): a context
   // nobody owns, after a call has run on it, is one whose loop has quit and whose calls would
   // wait for ever.
-  if (watch && watch->seenRunning && g_main_context_acquire(context)) {
+  // One that has never run (a program that does not iterate it, or whose loop has not started
+  // yet) is taken over for the call, which then runs here.
+  if (g_main_context_acquire(context)) {
+    if (watch && watch->seenRunning) {
+      g_main_context_release(context);
+      return base::Error("the window's main loop has ended");
+    }
+    std::atomic<bool> never{false};
+    fn(never);
     g_main_context_release(context);
-    return base::Error("the window's main loop has ended");
+    return std::nullopt;
   }
   auto call = std::make_shared<Call>();
   call->fn = std::move(fn);

@@ -21,8 +21,9 @@ struct MainLoopWatch {
 // it: at most `startBound` for the loop to take it up, then at most `runBound` for it to finish.
 // A call that is not finished in time is abandoned: its state lives on the heap, so the loop may
 // still take it up later (it then does nothing) or finish it (fn sees `stop` set and should end
-// early); the waiter returns an error meanwhile. Once the loop has been seen running, a context
-// that nobody iterates any more refuses calls at once.
+// early); the waiter returns an error meanwhile. A context that nobody owns runs fn on the calling
+// thread, owning the context meanwhile, until a loop has been seen running on it; from then on it
+// refuses calls at once (its loop has quit).
 base::Status RunOnMainContext(GMainContext* context,
                               std::function<void(const std::atomic<bool>& stop)> fn,
                               std::chrono::milliseconds startBound,
