@@ -62,12 +62,10 @@ base::Result<std::shared_ptr<Store>> Store::Open(const std::string& root) {
   }
   std::shared_ptr<Store> s(new Store(abs));
   TRY(auto dir, s->openRootLocked());
-  // ensureUserFile: an existing file is left as it is, whatever it holds.
-  auto st = dir.Stat(kUserFile);
-  if (!st.ok()) {
-    if (platform::ErrnoOf(st.error()) != ENOENT) return st.error();
-    TRY_VOID(writeFileIn(dir, kUserFile, kInitialUserContent));
-  }
+  // The notes start as a template written without waiting for the disk; a file a crash left
+  // missing, empty or zero-filled gets it again. Anything else is the user's and stays.
+  TRY(const bool seed, platform::SeedNeedsWriting(dir, kUserFile));
+  if (seed) TRY_VOID(dir.WriteRecreatableFile(kUserFile, kInitialUserContent, 0644));
   return s;
 }
 

@@ -362,8 +362,17 @@ int createTemp(int dirfd, std::string& name, unsigned mode) {
 
 }  // namespace
 
-base::Status Dir::WriteFile(std::string_view relIn, std::string_view content,
-                            unsigned mode) const {
+base::Status Dir::WriteFile(std::string_view rel, std::string_view content, unsigned mode) const {
+  return writeFile(rel, content, mode, /*durable=*/true);
+}
+
+base::Status Dir::WriteRecreatableFile(std::string_view rel, std::string_view content,
+                                       unsigned mode) const {
+  return writeFile(rel, content, mode, /*durable=*/false);
+}
+
+base::Status Dir::writeFile(std::string_view relIn, std::string_view content, unsigned mode,
+                            bool durable) const {
   // The new content goes to a temporary file beside the target, reaches the disk, and then takes
   // the target's place in one rename: a full disk, a file-size limit or a crash leaves the old
   // content whole. Everything happens through a handle on the target's folder, so the rename
@@ -433,12 +442,15 @@ base::Status Dir::WriteFile(std::string_view relIn, std::string_view content,
     }
     done += static_cast<size_t>(r);
   }
-  if (fsync(tmp.get()) != 0) return OSError("sync", shown(rel), errno);
+  // Each sync is a flush of the device on some disks; a file the program can recreate goes
+  // without (the rename still keeps a reader from ever seeing it half-written while running).
+  if (durable && fsync(tmp.get()) != 0) return OSError("sync", shown(rel), errno);
   if (close(tmp.release()) != 0) return OSError("close", shown(rel), errno);
   if (renameat(dir.get(), tmpName.c_str(), dir.get(), name.c_str()) != 0) {
     return OSError("rename", shown(rel), errno);
   }
   placed = true;
+  if (!durable) return std::nullopt;
   // The rename itself reaches the disk with the folder.
   int sfd = openat(dir.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (sfd >= 0) {
@@ -570,6 +582,23 @@ base::Result<OpenFile> Dir::OpenChildFile(std::string_view name) const {
   if (fstat(fd, &st) != 0) return OSError("open", child, errno);
   if (!S_ISREG(st.st_mode)) return notRegularError("open", child);
   return OpenFile(std::move(file), infoOf(st), std::move(child));
+}
+
+base::Result<bool> SeedNeedsWriting(const Dir& dir, std::string_view rel) {
+  constexpr size_t kMaxSeedBytes = 1 << 20;
+  auto f = dir.Open(rel);
+  if (!f.ok()) {
+    const int e = ErrnoOf(f.error());
+    if (e == ENOENT) return true;
+    if (e == EACCES || e == EIO) return true;
+    return f.error();
+  }
+  if (f->Info().kind != FileKind::kRegular) return false;
+  if (f->Info().size == 0) return true;
+  if (f->Info().size > static_cast<int64_t>(kMaxSeedBytes)) return false;  // grown by the user
+  std::string text;
+  if (f->ReadAll(text, kMaxSeedBytes)) return true;
+  return text.empty() || text.find('\0') != std::string::npos;
 }
 
 }  // namespace platform

@@ -105,6 +105,11 @@ class Dir {
   base::Result<OpenFile> Open(std::string_view rel) const;
   // Creates or truncates the regular file at rel and writes content. Refuses other kinds.
   base::Status WriteFile(std::string_view rel, std::string_view content, unsigned mode) const;
+  // The same replace without waiting for the disk: for files the program can write again (the
+  // seeds), whose readers repair what a crash left (missing, empty, zero-filled), and never for
+  // anything the user wrote.
+  base::Status WriteRecreatableFile(std::string_view rel, std::string_view content,
+                                    unsigned mode) const;
   // A confined handle on the directory at rel (links followed beneath the base).
   base::Result<Dir> OpenDir(std::string_view rel) const;
   // Creates rel and its missing parents as directories.
@@ -123,11 +128,19 @@ class Dir {
   std::string shown(std::string_view rel) const;
   // A descriptor for rel, or -errno.
   int openRel(std::string_view rel, int flags, unsigned mode) const;
+  base::Status writeFile(std::string_view rel, std::string_view content, unsigned mode,
+                         bool durable) const;
 
   UniqueFd fd_;
   std::string path_;
   bool confined_ = false;
 };
+
+// Whether the seed file at rel must be (re)written: it is missing, or a regular file that a crash
+// after an unsynced write can leave behind (empty, zero-filled) or that cannot be read. Any other
+// content is the user's and stays. Other kinds of entry are left alone; a failing look-up is an
+// error.
+base::Result<bool> SeedNeedsWriting(const Dir& dir, std::string_view rel);
 
 // Tests use this to exercise the element-by-element walk where openat2 is available.
 void ForceElementWalkForTesting(bool on);

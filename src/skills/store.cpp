@@ -110,17 +110,17 @@ base::Result<std::shared_ptr<Store>> Store::Open(const std::string& dataDir) {
   std::lock_guard lock(s->mu_);
   TRY(auto dir, platform::Dir::OpenConfined(root));
 
-  // A seed file the user edited stays as it is; one the user deleted comes back.
+  // A seed file the user edited stays as it is; one the user deleted comes back, and so does one
+  // a crash left empty or zero-filled: seeds are written without waiting for the disk.
   for (const auto& seed : SeedFiles()) {
     const std::string rel = cat(kCategoryPublic, seed.path);
-    auto st = dir.Stat(rel);
-    if (st.ok()) continue;
-    if (!isNotFound(st.error())) return st.error();
+    TRY(const bool write, platform::SeedNeedsWriting(dir, rel));
+    if (!write) continue;
     const size_t slash = rel.find_last_of('/');
     if (auto err = dir.MkdirAll(rel.substr(0, slash), 0755)) {
       return base::Wrap("create seed dir", *err);
     }
-    if (auto err = dir.WriteFile(rel, seed.data, 0644)) {
+    if (auto err = dir.WriteRecreatableFile(rel, seed.data, 0644)) {
       return base::WrapText("write seed " + cat(root, rel) + ": " + err->Message(), *err);
     }
   }

@@ -29,6 +29,16 @@ TEST_F(StoreTest, OpenCreatesLayoutAndKeepsAnEditedUserFile) {
   t_.Write("data/memory/user.md", "edited by hand");
   ASSERT_TRUE(Store::Open(t_ / "data/memory").ok());
   EXPECT_EQ(user(), "edited by hand");
+
+  // The template is written without waiting for the disk: a file a crash left empty or
+  // zero-filled gets it again at the next start; a one-character note is the user's.
+  for (const auto& [left, repaired] : std::vector<std::pair<std::string, bool>>{
+           {"", true}, {std::string(64, '\0'), true}, {"-", false}}) {
+    t_.Write("data/memory/user.md", left);
+    ASSERT_TRUE(Store::Open(t_ / "data/memory").ok());
+    EXPECT_EQ(user(), repaired ? std::string(kInitialUserContent) : left)
+        << left.size() << " bytes left";
+  }
 }
 
 TEST_F(StoreTest, OpenFailsWhenTheFolderCannotBeMade) {

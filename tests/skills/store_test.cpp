@@ -67,6 +67,22 @@ TEST_F(SkillStoreTest, FirstStartSeedsThePublicSkill) {
   std::filesystem::remove_all(t_ / "data/skills/public/draft-reply");
   open();
   EXPECT_EQ(t_.Read("data/skills/public/draft-reply/SKILL.md"), SeedFiles()[0].data);
+
+  // Seeds are written without waiting for the disk: what a crash can leave in their place (an
+  // empty or a zero-filled file) is written again, while an edit of any size stays.
+  const std::string seedPath = "data/skills/public/draft-reply/SKILL.md";
+  const std::string half(SeedFiles()[0].data.substr(0, 40));
+  for (const auto& [left, repaired] : std::vector<std::pair<std::string, bool>>{
+           {"", true},
+           {std::string(300, '\0'), true},
+           {half + std::string(100, '\0'), true},
+           {half, false},
+           {"x", false}}) {
+    t_.Write(seedPath, left);
+    open();
+    EXPECT_EQ(t_.Read(seedPath), repaired ? std::string(SeedFiles()[0].data) : left)
+        << left.size() << " bytes left";
+  }
 }
 
 TEST_F(SkillStoreTest, EnableDisableAndTheStateFile) {
