@@ -264,15 +264,35 @@ base::Status syncDir(const std::string& dir) {
   return std::nullopt;
 }
 
-base::Status writeAll(int fd, std::string_view data, const std::string& shown) {
+base::Status writeAll(int fd, std::string_view data, const std::string& shown, bool durable = true) {
   while (!data.empty()) {
     ssize_t n = write(fd, data.data(), data.size());
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return platform::OSError("write", shown, n < 0 ? errno : EIO);
     data.remove_prefix(static_cast<size_t>(n));
   }
-  if (fsync(fd) != 0) return platform::OSError("sync", shown, errno);
+  if (durable && fsync(fd) != 0) return platform::OSError("sync", shown, errno);
   return std::nullopt;
+}
+
+// What an unsynced first save can leave after a crash: a file with nothing in it but zeros.
+// Only a regular file is read: a FIFO planted there must not hang the start.
+bool zeroFilled(const std::string& path) {
+  platform::UniqueFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  struct stat st;
+  if (!fd || fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size == 0 ||
+      st.st_size > kMaxSettingsFileSize) {
+    return false;
+  }
+  char buf[16384];
+  for (;;) {
+    ssize_t n = read(fd.get(), buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return false;
+    if (n == 0) return true;
+    for (ssize_t i = 0; i < n; ++i)
+      if (buf[i] != '\0') return false;
+  }
 }
 
 // A temporary file "config-*.tmp.yaml" in dir, 0600, removed when the object goes unless it was
@@ -549,6 +569,9 @@ std::string effectiveBaseURL(const std::string& provider, const std::string& bas
   return baseURL;
 }
 
+// Save, with the syncs or without them (a file the next start can write again).
+base::Status save(const Config& cfg, bool durable);
+
 }  // namespace
 
 bool Config::operator==(const Config& o) const {
@@ -631,10 +654,14 @@ LoadResult Load() {
   SettingsTree stored;
   if (!file.ok()) {
     auto backup = readBackupTree(defaults);
-    if (!backup.ok())
+    if (backup.ok()) {
+      stored = std::move(backup).value();
+      saveAfter = true;
+    } else if (zeroFilled(joinPath(dataDir, kConfigFileName))) {
+      fresh = true;  // the first save, cut off by a crash: it held nothing but the defaults
+    } else {
       return {defaults, withBackupNote("read config", file.error(), backup.error())};
-    stored = std::move(backup).value();
-    saveAfter = true;
+    }
   } else if (!file->has_value()) {
     auto backup = readBackupTree(defaults);
     if (backup.ok()) {
@@ -668,14 +695,20 @@ LoadResult Load() {
 
   base::Status firstSaveErr;  // writing the very first file; the record stays usable
   if (fresh) {
-    firstSaveErr = Save(cfg);
+    // Nothing but the defaults, which the next start writes again should a crash cut this save
+    // off: it goes without the two syncs (each a flush of the device on some disks).
+    firstSaveErr = save(cfg, /*durable=*/false);
   } else if (saveAfter) {
     (void)Save(cfg);
   }
   return {std::move(cfg), std::move(firstSaveErr)};
 }
 
-base::Status Save(const Config& cfgIn) {
+base::Status Save(const Config& cfg) { return save(cfg, /*durable=*/true); }
+
+namespace {
+
+base::Status save(const Config& cfgIn, bool durable) {
   const std::string dir = cfgIn.DataDir.empty() ? DefaultDataDir() : cfgIn.DataDir;
   if (auto err = makeDataDir(dir)) return base::Wrap("create data dir", *err);
   const std::string target = joinPath(dir, kConfigFileName);
@@ -690,7 +723,9 @@ base::Status Save(const Config& cfgIn) {
   TRY(SettingsTree tree, buildTree(written, /*protect=*/true));
   auto text = tree.Emit();
   if (!text.ok()) return base::Wrap("write config", text.error());
-  if (auto err = writeAll(tmp->Fd(), *text, tmp->Path())) return base::Wrap("write config", *err);
+  if (auto err = writeAll(tmp->Fd(), *text, tmp->Path(), durable)) {
+    return base::Wrap("write config", *err);
+  }
   tmp->Close();
 
   // What a later load reads must decode, or the file is not put in place.
@@ -714,12 +749,14 @@ base::Status Save(const Config& cfgIn) {
       return base::Wrap("replace config", cause);
     }
   }
-  (void)syncDir(dir);
+  if (durable) (void)syncDir(dir);
   saveStep("replaced");
   if (existed) (void)copyFileAtomic(target, backup);
   saveStep("mirrored");
   return std::nullopt;
 }
+
+}  // namespace
 
 base::Result<Config> LoadFromFile(std::string_view pathIn) {
   const std::string path = base::TrimSpace(pathIn);

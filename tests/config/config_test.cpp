@@ -165,6 +165,16 @@ TEST_F(ConfigTest, CorruptFileRecoversFromTheBackup) {
   EXPECT_TRUE(Load().Cfg == loaded);
 }
 
+// The first save (the defaults only) goes without syncs, so a crash can leave config.yaml full of
+// zeros: with no backup that file is written again from the defaults.
+TEST_F(ConfigTest, AFirstSaveCutOffByACrashIsWrittenAgain) {
+  write(configFile(), std::string(512, '\0'));
+  auto [cfg, err] = Load();
+  ASSERT_FALSE(err) << err->Message();
+  EXPECT_EQ(cfg, defaults());
+  EXPECT_NE(read(configFile()).find("model: \"gpt-4o-mini\""), std::string::npos);
+}
+
 // The save that is running when the process dies, at each of its steps in turn.
 int gKillAtStep = 0;
 int gStepsSeen = 0;
