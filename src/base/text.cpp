@@ -160,7 +160,9 @@ bool isPrintable(char32_t r) {
 }
 }  // namespace
 
-std::string Quote(std::string_view s) {
+std::string Quote(std::string_view s) { return Quote(s, isPrintable); }
+
+std::string Quote(std::string_view s, bool (*printable)(char32_t)) {
   static const char* hex = "0123456789abcdef";
   std::string out = "\"";
   char32_t r;
@@ -187,7 +189,7 @@ std::string Quote(std::string_view s) {
       case '\v': out += "\\v"; continue;
       default: break;
     }
-    if (isPrintable(r)) {
+    if (printable(r)) {
       AppendRune(out, r);
     } else if (r < 0x80) {
       out += "\\x";

@@ -29,6 +29,8 @@ bool IsBlank(std::string_view s);
 
 // The double-quoted, escaped form of s (the "%q" rendering).
 std::string Quote(std::string_view s);
+// The same with the caller's idea of which characters may stand as they are.
+std::string Quote(std::string_view s, bool (*printable)(char32_t));
 
 std::string ToLowerASCII(std::string_view s);
 std::string ToUpperASCII(std::string_view s);

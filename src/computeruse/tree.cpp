@@ -134,69 +134,7 @@ bool printable(char32_t r) {
 
 }  // namespace
 
-std::string QuoteText(std::string_view s) {
-  static const char* hex = "0123456789abcdef";
-  std::string out = "\"";
-  char32_t r;
-  for (size_t i = 0; i < s.size();) {
-    size_t len = base::DecodeRune(s, i, r);
-    if (r == 0xFFFD && len == 1 && static_cast<unsigned char>(s[i]) >= 0x80) {
-      auto b = static_cast<unsigned char>(s[i]);
-      out += "\\x";
-      out.push_back(hex[b >> 4]);
-      out.push_back(hex[b & 15]);
-      i += len;
-      continue;
-    }
-    i += len;
-    switch (r) {
-      case '"':
-        out += "\\\"";
-        continue;
-      case '\\':
-        out += "\\\\";
-        continue;
-      case '\a':
-        out += "\\a";
-        continue;
-      case '\b':
-        out += "\\b";
-        continue;
-      case '\f':
-        out += "\\f";
-        continue;
-      case '\n':
-        out += "\\n";
-        continue;
-      case '\r':
-        out += "\\r";
-        continue;
-      case '\t':
-        out += "\\t";
-        continue;
-      case '\v':
-        out += "\\v";
-        continue;
-      default:
-        break;
-    }
-    if (printable(r)) {
-      base::AppendRune(out, r);
-    } else if (r < 0x80) {
-      out += "\\x";
-      out.push_back(hex[r >> 4]);
-      out.push_back(hex[r & 15]);
-    } else if (r < 0x10000) {
-      out += "\\u";
-      for (int sh = 12; sh >= 0; sh -= 4) out.push_back(hex[(r >> sh) & 15]);
-    } else {
-      out += "\\U";
-      for (int sh = 28; sh >= 0; sh -= 4) out.push_back(hex[(r >> sh) & 15]);
-    }
-  }
-  out += "\"";
-  return out;
-}
+std::string QuoteText(std::string_view s) { return base::Quote(s, printable); }
 
 std::string LowerText(std::string_view s) {
   std::string out;
